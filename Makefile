@@ -1,0 +1,41 @@
+# Quorvane: `make run` opens the app beside a local service; `make test` runs every test.
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+HOST    := $(BUILD)/host/quorvane
+SERVICE := $(BUILD)/service/quorvane-service
+
+.PHONY: run test setup build vendor test-cpp test-web test-browser test-desktop bench clean
+
+run: setup build
+	scripts/run
+
+test: setup build test-cpp test-web test-browser test-desktop
+
+setup:
+	scripts/setup
+
+vendor:
+	node scripts/vendor.mjs
+
+build: vendor
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-web:
+	node --test tests/web/
+
+test-browser:
+	node --test --test-concurrency=1 tests/browser/
+
+test-desktop:
+	scripts/test-desktop
+
+bench:
+	bench/host-start
+	bench/shell-first-draw
+
+clean:
+	rm -rf $(BUILD)
