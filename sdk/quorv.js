@@ -1,0 +1,1 @@
+// Cartridge SDK: written by its own work.
