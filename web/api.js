@@ -1,0 +1,228 @@
+// The device identity and signed calls to the service.
+import { API_BASE } from './config.js';
+import { b64url, sha256Hex, signRequest } from './sign.js';
+
+const DB_NAME = 'quorvane';
+const STORE = 'kv';
+const WRITE_TIMEOUT_MS = 3000;
+const OFFLINE = "Can't reach Quorvane. Check the connection.";
+
+export class ApiError extends Error {
+  /** @param {number} status @param {string} code @param {string} message */
+  constructor(status, code, message) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+  }
+}
+
+// ---- the key store ----
+
+function openDb() {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(DB_NAME, 1);
+    req.onupgradeneeded = () => req.result.createObjectStore(STORE);
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error || new Error('open failed'));
+  });
+}
+
+async function dbGet(key) {
+  const db = await openDb();
+  try {
+    return await new Promise((resolve, reject) => {
+      const req = db.transaction(STORE, 'readonly').objectStore(STORE).get(key);
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+/** Waits for the transaction to complete; gives up after 3 s (some webviews stall on key objects). */
+async function dbWrite(fn) {
+  const db = await openDb();
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('write timed out')), WRITE_TIMEOUT_MS);
+      const tx = db.transaction(STORE, 'readwrite');
+      tx.oncomplete = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      tx.onerror = tx.onabort = () => {
+        clearTimeout(timer);
+        reject(tx.error || new Error('write failed'));
+      };
+      fn(tx.objectStore(STORE));
+    });
+  } finally {
+    db.close();
+  }
+}
+
+// ---- the identity ----
+
+/** @typedef {{key: string, alg: 'ed25519'|'p256', created_at: string, privateKey: CryptoKey}} Identity */
+
+/** @type {Identity|null} */
+let identity = null;
+/** @type {Promise<Identity>|null} one making at a time, so overlapping first calls share a key */
+let making = null;
+
+function algParams(alg) {
+  return alg === 'ed25519' ? { name: 'Ed25519' } : { name: 'ECDSA', namedCurve: 'P-256' };
+}
+
+async function importPrivate(jwk, alg) {
+  return crypto.subtle.importKey('jwk', jwk, algParams(alg), false, ['sign']);
+}
+
+async function generate() {
+  let alg = 'ed25519';
+  let pair;
+  try {
+    pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, true, ['sign', 'verify']);
+  } catch {
+    alg = 'p256';
+    pair = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
+  }
+  const raw = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
+  const jwk = await crypto.subtle.exportKey('jwk', pair.privateKey);
+  const privateKey = await importPrivate(jwk, alg);
+  return { id: { key: `${alg}:${b64url(raw)}`, alg, created_at: new Date().toISOString(), privateKey }, jwk };
+}
+
+async function loadOrMake() {
+  let stored = null;
+  try {
+    stored = await dbGet('identity');
+  } catch {
+    stored = null;
+  }
+  if (stored && stored.key) {
+    const privateKey = stored.jwk ? await importPrivate(stored.jwk, stored.alg) : stored.privateKey;
+    return { key: stored.key, alg: stored.alg, created_at: stored.created_at, privateKey };
+  }
+  const { id, jwk } = await generate();
+  try {
+    await dbWrite((s) => s.put({ ...id }, 'identity'));
+  } catch {
+    try {
+      await dbWrite((s) =>
+        s.put({ key: id.key, alg: id.alg, created_at: id.created_at, jwk, storage: 'jwk' }, 'identity'),
+      );
+    } catch {
+      // The key lives for this page load only.
+    }
+  }
+  return id;
+}
+
+/** Whether this device has a key already; never makes one. */
+export async function hasIdentity() {
+  if (identity) return true;
+  const stored = await dbGet('identity');
+  return !!(stored && stored.key);
+}
+
+/** The device identity, made and stored on first use. */
+export async function getIdentity() {
+  if (identity) return identity;
+  if (!making) {
+    making = loadOrMake().then(
+      (id) => (identity = id),
+      (e) => {
+        making = null;
+        throw e;
+      },
+    );
+  }
+  return making;
+}
+
+export async function forgetIdentity() {
+  identity = null;
+  making = null;
+  try {
+    await dbWrite((s) => s.delete('identity'));
+  } catch {
+    // nothing to forget
+  }
+}
+
+/** "ABCD-1234": the first four bytes of the key's SHA-256. */
+export async function fingerprint() {
+  const { key } = await getIdentity();
+  const hex = (await sha256Hex(new TextEncoder().encode(key))).slice(0, 8).toUpperCase();
+  return `${hex.slice(0, 4)}-${hex.slice(4)}`;
+}
+
+// ---- signed calls ----
+
+/**
+ * @param {'GET'|'POST'|'DELETE'} method
+ * @param {string} path begins with "/", may hold a query
+ * @param {any} [body] an object (sent as JSON) or raw bytes
+ * @param {string} [contentType]
+ */
+export async function api(method, path, body, contentType) {
+  const id = await getIdentity();
+  const raw = body instanceof Uint8Array || body instanceof ArrayBuffer;
+  /** @type {Uint8Array|null} */
+  let bytes = null;
+  if (raw) bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
+  else if (body !== undefined && body !== null) bytes = new TextEncoder().encode(JSON.stringify(body));
+  const url = API_BASE + path;
+  const s = await signRequest(id, method, url, bytes);
+  let res;
+  try {
+    res = await fetch(url, {
+      method,
+      body: bytes,
+      headers: {
+        'content-type': contentType || (raw ? 'application/zip' : 'application/json'),
+        'x-qv-key': s.key,
+        'x-qv-time': s.time,
+        'x-qv-nonce': s.nonce,
+        'x-qv-sig': s.sig,
+      },
+    });
+  } catch {
+    throw new ApiError(0, 'offline', OFFLINE);
+  }
+  let data = {};
+  try {
+    const text = await res.text();
+    data = text ? JSON.parse(text) : {};
+  } catch {
+    data = {};
+  }
+  if (!data || typeof data !== 'object') data = {};
+  if (res.status < 200 || res.status > 299) {
+    throw new ApiError(res.status, data.error || 'error', data.message || `Request failed (${res.status}).`);
+  }
+  return data;
+}
+
+/** A new, still connecting WebSocket to a room, signed in its query. */
+export async function roomSocket(roomId) {
+  const id = await getIdentity();
+  const path = `/v1/rooms/${encodeURIComponent(roomId)}/ws`;
+  const s = await signRequest(id, 'GET', API_BASE + path, null);
+  const q = new URLSearchParams({ qv_key: s.key, qv_time: s.time, qv_nonce: s.nonce, qv_sig: s.sig });
+  return new WebSocket(`${API_BASE.replace(/^http/, 'ws')}${path}?${q}`);
+}
+
+/** The signed address a cartridge (or its draft `version`) loads from, good for 12 hours. */
+export async function cartUrl(id, version) {
+  const body = version ? { version } : undefined;
+  const r = await api('POST', `/v1/cartridges/${encodeURIComponent(id)}/open`, body);
+  return r.url || API_BASE + r.path;
+}
+
+export function shareUrl(id) {
+  return `${API_BASE}/s/${id}`;
+}

@@ -1,0 +1,228 @@
+// The native host's services, wrapped for the shell, and the shell's local notifications.
+// Everything here works in a plain browser too, where `__HOST__` does not exist.
+import { PLATFORM } from './config.js';
+
+const MAX_TIMER_MS = 2147483647;
+const LATE_LIMIT_MS = 3600000;
+const SCHEDULED = 'qv:scheduled';
+
+/** @returns {any} the host's bridge object, or undefined in a browser */
+function host() {
+  return typeof window !== 'undefined' ? window.__HOST__ : undefined;
+}
+
+/** On phones the OS holds scheduled notifications; elsewhere our own timers do. */
+function isPhone() {
+  return PLATFORM === 'ios' || PLATFORM === 'android';
+}
+
+// ---- permission and showing ----
+
+/** @returns {Promise<'granted'|'denied'|'default'|'unsupported'>} */
+export async function notificationPermission() {
+  const n = host()?.notification;
+  if (n) {
+    try {
+      return (await n.isPermissionGranted()) ? 'granted' : 'default';
+    } catch {
+      return 'default';
+    }
+  }
+  if (typeof Notification === 'undefined') return 'unsupported';
+  return Notification.permission;
+}
+
+export async function requestNotificationPermission() {
+  const n = host()?.notification;
+  if (n) {
+    if (await notificationPermission() === 'granted') return 'granted';
+    try {
+      return await n.requestPermission();
+    } catch {
+      return 'default';
+    }
+  }
+  if (typeof Notification === 'undefined') return 'unsupported';
+  return Notification.requestPermission();
+}
+
+/** Shows a notification now; false when permission is missing. */
+export async function showNotification(title, body = '') {
+  if ((await notificationPermission()) !== 'granted' && (await requestNotificationPermission()) !== 'granted') {
+    return false;
+  }
+  const n = host()?.notification;
+  if (n) {
+    Promise.resolve()
+      .then(() => n.sendNotification({ title, body }))
+      .catch((e) => console.warn('notification', e));
+    return true;
+  }
+  new Notification(title, { body, icon: 'mark.svg' });
+  return true;
+}
+
+// ---- scheduled notifications ----
+
+/** @typedef {{id: string, at: string, title: string, body: string, cart: string}} Scheduled */
+
+/** @type {Map<string, any>} */
+const timers = new Map();
+
+/** @returns {Scheduled[]} */
+function readScheduled() {
+  try {
+    const list = JSON.parse(localStorage.getItem(SCHEDULED) || '[]');
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+/** @param {Scheduled[]} list */
+function writeScheduled(list) {
+  localStorage.setItem(SCHEDULED, JSON.stringify(list));
+}
+
+/** Java's String.hashCode, made non-negative: the numeric id a phone's OS wants. */
+export function hashId(text) {
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+  return Math.abs(h);
+}
+
+/** Parses an RFC 3339 time; null when it can't. */
+function parseTime(at) {
+  if (typeof at !== 'string' && typeof at !== 'number') return null;
+  const t = typeof at === 'number' ? at : Date.parse(at);
+  return Number.isFinite(t) ? t : null;
+}
+
+/** @param {Scheduled} entry */
+function arm(entry) {
+  clearTimeout(timers.get(entry.id));
+  const due = Date.parse(entry.at);
+  const wait = Math.min(Math.max(due - Date.now(), 0), MAX_TIMER_MS);
+  timers.set(
+    entry.id,
+    setTimeout(() => {
+      timers.delete(entry.id);
+      if (Date.parse(entry.at) - Date.now() > 1000) {
+        arm(entry);
+        return;
+      }
+      writeScheduled(readScheduled().filter((e) => e.id !== entry.id));
+      showNotification(entry.title, entry.body).catch((e) => console.warn('notification', e));
+    }, wait),
+  );
+}
+
+/**
+ * @param {{id?: string, at: string, title: string, body?: string, cart: string}} n
+ * @returns {Promise<{id: string, at: string}>}
+ */
+export async function scheduleNotification({ id, at, title, body = '', cart }) {
+  const t = parseTime(at);
+  if (t === null) throw new Error('`at` must be an RFC 3339 time.');
+  const entry = { id: id || crypto.randomUUID(), at: new Date(t).toISOString(), title, body: body || '', cart };
+  writeScheduled([...readScheduled().filter((e) => e.id !== entry.id), entry]);
+  const n = host()?.notification;
+  if (isPhone() && n?.Schedule) {
+    if ((await notificationPermission()) !== 'granted') await requestNotificationPermission();
+    await n.sendNotification({ id: hashId(entry.id), title, body: entry.body, schedule: n.Schedule.at(new Date(t)) });
+  } else {
+    arm(entry);
+  }
+  return { id: entry.id, at: entry.at };
+}
+
+export function cancelNotification(id) {
+  writeScheduled(readScheduled().filter((e) => e.id !== id));
+  clearTimeout(timers.get(id));
+  timers.delete(id);
+  const n = host()?.notification;
+  if (isPhone() && n?.cancel) {
+    Promise.resolve()
+      .then(() => n.cancel([hashId(id)]))
+      .catch(() => {});
+  }
+}
+
+/** A cartridge's notifications still to come. */
+export function scheduledFor(cart) {
+  const now = Date.now();
+  return readScheduled().filter((e) => e.cart === cart && Date.parse(e.at) > now);
+}
+
+/** At start: re-arm what is still to come, show what was missed by under an hour, drop the rest. */
+export function restoreScheduled() {
+  if (isPhone() && host()?.notification?.Schedule) return;
+  const now = Date.now();
+  const kept = [];
+  for (const e of readScheduled()) {
+    const due = Date.parse(e.at);
+    if (due > now) {
+      kept.push(e);
+      arm(e);
+    } else if (now - due < LATE_LIMIT_MS) {
+      showNotification(e.title, e.body).catch((err) => console.warn('notification', err));
+    }
+  }
+  writeScheduled(kept);
+}
+
+export function haptic(kind = 'light') {
+  try {
+    navigator.vibrate?.(kind === 'heavy' ? 30 : 10);
+  } catch {
+    // no vibration here
+  }
+  return true;
+}
+
+// ---- the host's other services ----
+
+/** Follows the host's deep links: those the app was opened with, then later ones. */
+export async function hostDeepLinks(openLink) {
+  const d = host()?.deepLink;
+  if (!d) return;
+  try {
+    for (const url of (await d.getCurrent()) || []) openLink(url);
+  } catch {
+    // no current link
+  }
+  try {
+    await d.onOpenUrl((urls) => (urls || []).forEach(openLink));
+  } catch {
+    // the host offers no later links
+  }
+}
+
+export function hasUpdater() {
+  return !!host()?.updater;
+}
+
+/** @returns {Promise<null | {version: string, body?: string, downloadAndInstall: Function}>} */
+export function checkUpdate() {
+  return host().updater.check();
+}
+
+export function relaunch() {
+  return host().process.relaunch();
+}
+
+/** Opens an address in the system browser (inside the host) or a new tab. */
+export async function openExternal(url) {
+  const o = host()?.opener;
+  if (o) return o.openUrl(url);
+  window.open(url, '_blank', 'noopener');
+}
+
+/** Asks the host to paint the window's background; refusals are ignored. */
+export function setWindowBackground(color) {
+  const w = host()?.webviewWindow;
+  if (!w) return;
+  Promise.resolve()
+    .then(() => w.getCurrentWebviewWindow().setBackgroundColor(color))
+    .catch(() => {});
+}

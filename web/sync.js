@@ -1,0 +1,189 @@
+// Personal sync: local storage stays the copy cartridges read; this keeps it in step with the
+// service. A key with an unsent local change is never overwritten by the service's copy.
+
+const SEND_DELAY_MS = 400;
+const PUSH_BATCH = 100;
+
+/** @param {string} cartKey @param {string} key */
+export function storeKey(cartKey, key) {
+  return `qv:store:${cartKey}:${key}`;
+}
+
+/**
+ * @param {{storage: Storage, api: (method: string, path: string, body?: any) => Promise<any>}} deps
+ */
+export function createSync({ storage, api }) {
+  let allowed = () => false;
+  /** @type {Map<string, number>} generation per "cartKey\n key" */
+  const generations = new Map();
+  /** @type {Map<string, Promise<any>>} the last step queued per cartridge */
+  const chains = new Map();
+  /** @type {Map<string, any>} */
+  const sendTimers = new Map();
+
+  const dirtyKey = (cartKey) => `qv:dirty:${cartKey}`;
+  const genOf = (cartKey, key) => generations.get(`${cartKey}\n${key}`) || 0;
+
+  /** @returns {string[]} */
+  function readMarks(cartKey) {
+    try {
+      const list = JSON.parse(storage.getItem(dirtyKey(cartKey)) || '[]');
+      return Array.isArray(list) ? list.map(String) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  function writeMarks(cartKey, marks) {
+    if (marks.length) storage.setItem(dirtyKey(cartKey), JSON.stringify(marks));
+    else storage.removeItem(dirtyKey(cartKey));
+  }
+
+  function storedKeys(cartKey) {
+    const prefix = storeKey(cartKey, '');
+    const keys = [];
+    for (let i = 0; i < storage.length; i++) {
+      const k = storage.key(i);
+      if (k && k.startsWith(prefix)) keys.push(k.slice(prefix.length));
+    }
+    return keys;
+  }
+
+  /** Runs `fn` after the cartridge's previous step, whatever that step's outcome. */
+  function step(cartKey, fn) {
+    const prev = chains.get(cartKey) || Promise.resolve();
+    const next = prev.then(fn, fn);
+    chains.set(
+      cartKey,
+      next.catch(() => {}),
+    );
+    return next;
+  }
+
+  const path = (cartKey) => `/v1/store/${encodeURIComponent(cartKey)}`;
+
+  async function push(cartKey) {
+    let work = readMarks(cartKey);
+    while (work.length) {
+      const batch = work.slice(0, PUSH_BATCH);
+      const gens = batch.map((k) => genOf(cartKey, k));
+      const changes = batch.map((key) => {
+        const text = storage.getItem(storeKey(cartKey, key));
+        if (text === null) return { key, removed: true };
+        let value;
+        try {
+          value = JSON.parse(text);
+        } catch {
+          value = text;
+        }
+        return { key, value };
+      });
+      await api('POST', path(cartKey), { changes });
+      const sent = new Set(batch.filter((k, i) => genOf(cartKey, k) === gens[i]));
+      writeMarks(
+        cartKey,
+        readMarks(cartKey).filter((k) => !sent.has(k)),
+      );
+      work = work.slice(batch.length);
+    }
+  }
+
+  async function pull(cartKey) {
+    const cursorKey = `qv:cursor:${cartKey}`;
+    const stored = storage.getItem(cursorKey);
+    const first = stored === null;
+    let cursor = Number(stored) || 0;
+    const known = new Set();
+    const applied = [];
+    for (;;) {
+      const page = await api('GET', `${path(cartKey)}?since=${cursor}`);
+      for (const item of page.items || []) {
+        const key = String(item.key);
+        known.add(key);
+        // Marks are read per item so a write made during this pull is never overwritten.
+        if (readMarks(cartKey).includes(key)) continue;
+        const sk = storeKey(cartKey, key);
+        if (item.removed) {
+          if (storage.getItem(sk) !== null) {
+            storage.removeItem(sk);
+            applied.push(key);
+          }
+        } else {
+          const text = JSON.stringify(item.value === undefined ? null : item.value);
+          if (storage.getItem(sk) !== text) {
+            storage.setItem(sk, text);
+            applied.push(key);
+          }
+        }
+      }
+      cursor = Number(page.cursor) || cursor;
+      if (!page.more) break;
+    }
+    storage.setItem(cursorKey, String(cursor));
+    if (first) {
+      const marks = readMarks(cartKey);
+      const local = storedKeys(cartKey).filter((k) => !known.has(k) && !marks.includes(k));
+      if (local.length) {
+        writeMarks(cartKey, [...marks, ...local]);
+        await push(cartKey);
+      }
+    }
+    return applied;
+  }
+
+  return {
+    /** @param {() => boolean} predicate */
+    configureSync(predicate) {
+      allowed = predicate;
+    },
+
+    /** A cartridge wrote or removed a synced key: mark it and send it shortly. */
+    changed(cartKey, key) {
+      const marks = readMarks(cartKey);
+      if (!marks.includes(key)) writeMarks(cartKey, [...marks, key]);
+      generations.set(`${cartKey}\n${key}`, genOf(cartKey, key) + 1);
+      clearTimeout(sendTimers.get(cartKey));
+      sendTimers.set(
+        cartKey,
+        setTimeout(() => {
+          sendTimers.delete(cartKey);
+          if (!allowed()) return;
+          step(cartKey, () => push(cartKey)).catch((e) => console.warn('sync', cartKey, e.message));
+        }, SEND_DELAY_MS),
+      );
+    },
+
+    /** Sends what is unsent, then fetches what changed; answers the keys another device changed. */
+    async sync(cartKey) {
+      if (!allowed()) return [];
+      try {
+        return await step(cartKey, async () => {
+          await push(cartKey);
+          return pull(cartKey);
+        });
+      } catch (e) {
+        console.warn('sync', cartKey, e && e.message);
+        return [];
+      }
+    },
+
+    /** Copies keys `to` doesn't have yet; they go up with the next send. */
+    copyStore(from, to) {
+      for (const key of storedKeys(from)) {
+        const target = storeKey(to, key);
+        if (storage.getItem(target) !== null) continue;
+        storage.setItem(target, storage.getItem(storeKey(from, key)));
+        this.changed(to, key);
+      }
+    },
+  };
+}
+
+// The page's own instance, over local storage and signed calls.
+import { api } from './api.js';
+
+const live = createSync({ storage: globalThis.localStorage, api: (...args) => api(...args) });
+export const configureSync = live.configureSync;
+export const changed = live.changed;
+export const sync = live.sync;
+export const copyStore = (from, to) => live.copyStore(from, to);

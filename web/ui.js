@@ -1,0 +1,93 @@
+// The toast and the one modal sheet.
+import { esc } from './util.js';
+
+const TOAST_MS = 2600;
+let toastTimer = 0;
+
+/** Shows one line for 2600 ms; a newer toast replaces it and restarts the time. */
+export function toast(message) {
+  const el = document.getElementById('toast');
+  el.textContent = message;
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+}
+
+/**
+ * @typedef {{label: string, value: any, solid?: boolean}} SheetButton
+ */
+
+/** @type {null | ((value: any) => void)} */
+let answerSheet = null;
+
+export function sheetOpen() {
+  return answerSheet !== null;
+}
+
+/** Presses the open sheet's first (dismissive) button. */
+export function closeSheet() {
+  if (!answerSheet) return;
+  /** @type {HTMLButtonElement|null} */
+  const first = document.querySelector('#sheet .sheet-buttons button');
+  if (first) first.click();
+}
+
+/** Dismisses the open sheet as Escape would: it answers null. */
+export function dismissSheet() {
+  if (answerSheet) answerSheet(null);
+}
+
+/**
+ * Shows a modal sheet and yields the answer: a button's value (or, for a function value, what it
+ * returns given the sheet element), or null on Escape or a click outside.
+ * @param {string} body HTML whose data the caller has escaped
+ * @param {SheetButton[]} [buttons]
+ * @param {(el: HTMLElement) => void} [mount]
+ */
+export function sheet(body, buttons, mount) {
+  const list = buttons && buttons.length ? buttons : [{ label: 'Close', value: null }];
+  const el = document.getElementById('sheet');
+  dismissSheet();
+  return new Promise((resolve) => {
+    const row = list
+      .map(
+        (b, i) =>
+          `<button type="button" class="btn${b.solid ? ' solid' : ''}" data-sheet-btn="${i}">${esc(b.label)}</button>`,
+      )
+      .join('');
+    el.innerHTML = `<div class="sheet-body">${body}<div class="sheet-buttons">${row}</div></div>`;
+    el.hidden = false;
+    document.documentElement.classList.add('has-sheet');
+
+    const finish = (value) => {
+      if (answerSheet !== finish) return;
+      answerSheet = null;
+      window.removeEventListener('keydown', onKey, true);
+      el.removeEventListener('click', onClick);
+      el.hidden = true;
+      el.innerHTML = '';
+      document.documentElement.classList.remove('has-sheet');
+      resolve(value);
+    };
+    const onKey = (e) => {
+      if (e.key !== 'Escape') return;
+      // The sheet takes this Escape alone: it must not also eject the slot.
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      finish(null);
+    };
+    const onClick = (e) => {
+      if (e.target === el) return finish(null);
+      const btn = e.target.closest('[data-sheet-btn]');
+      if (!btn || !el.contains(btn)) return;
+      const b = list[Number(btn.dataset.sheetBtn)];
+      finish(typeof b.value === 'function' ? b.value(el) : b.value);
+    };
+    answerSheet = finish;
+    window.addEventListener('keydown', onKey, true);
+    el.addEventListener('click', onClick);
+    if (mount) mount(el);
+    const solid = el.querySelector('.sheet-buttons .solid') || el.querySelector('.sheet-buttons button');
+    if (solid) solid.focus();
+  });
+}
