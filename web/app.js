@@ -7,7 +7,14 @@ import { shelfItems, viewShelf } from './shelf.js';
 import { parseRoute, tabOf, linkToFragment, isFlowFragment } from './routes.js';
 import { openSlot, ejectSlot, wireSlot } from './slot.js';
 import { wireBridge, post, syncOpenSlot } from './bridge.js';
-import { hostDeepLinks } from './native.js';
+import { api, getIdentity, hasIdentity } from './api.js';
+import { configureSync } from './sync.js';
+import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, relaunch } from './native.js';
+
+const FIRST_RUN_WAIT_MS = 4000;
+const REFRESH_MS = 15_000;
+const UPDATE_FIRST_MS = 15_000;
+const UPDATE_EVERY_MS = 6 * 3600_000;
 
 export { toast, sheet, sheetOpen, closeSheet, esc, fmtDate, fmtBytes, glyph };
 
@@ -58,7 +65,7 @@ export async function render() {
 /** Flows that later parts of the shell own (linking, adding, joining). */
 const flows = new Map();
 
-/** @param {'link'|'add'|'join'} type @param {(arg: string) => Promise<void>|void} fn */
+/** @param {'link'|'add'|'join'|'enter-code'} type @param {(arg: string) => Promise<void>|void} fn */
 export function registerFlow(type, fn) {
   flows.set(type, fn);
 }
@@ -139,6 +146,103 @@ export async function loadBuiltins() {
   }
 }
 
+/** Loads the profile; any failure counts as offline. */
+export async function loadMe() {
+  try {
+    state.me = await api('GET', '/v1/me');
+    state.online = true;
+  } catch (e) {
+    state.online = false;
+    if (e.status !== 0) console.warn('profile', e);
+  }
+}
+
+/** Loads the cartridge and room lists and caches them; skipped while offline. */
+export async function loadCloud() {
+  if (!state.online) return;
+  try {
+    const [c, r] = await Promise.all([api('GET', '/v1/cartridges'), api('GET', '/v1/rooms')]);
+    state.carts = c.cartridges || [];
+    state.rooms = r.rooms || [];
+    store.set('qv:cache', JSON.stringify({ carts: state.carts, rooms: state.rooms }));
+  } catch (e) {
+    console.warn('lists', e);
+  }
+}
+
+/** Hooks for work that other parts of the shell do after each refresh. */
+const afterRefresh = [];
+export function onRefresh(fn) {
+  afterRefresh.push(fn);
+}
+
+export async function refresh() {
+  await loadMe();
+  await loadCloud();
+  if (!state.slot && !sheetOpen()) await render();
+  for (const fn of afterRefresh) Promise.resolve().then(fn).catch((e) => console.warn('refresh', e));
+}
+
+/** First run: no key yet, decided within 4 s; a failed read means not new. */
+function firstRunDecision() {
+  if (store.get('qv:welcomed') || isFlowFragment(location.hash)) return Promise.resolve(false);
+  return Promise.race([
+    hasIdentity().then(
+      (has) => !has,
+      () => false,
+    ),
+    new Promise((r) => setTimeout(() => r(false), FIRST_RUN_WAIT_MS)),
+  ]);
+}
+
+const WELCOME_MARK =
+  '<svg class="mark" viewBox="0 0 512 512" aria-hidden="true"><path fill="currentColor" fill-rule="evenodd" ' +
+  'd="M80 56H368L432 120V456H80Z M136 112H376V312H136Z M144 400H176V456H144Z M200 400H232V456H200Z M256 400H288V456H256Z M312 400H344V456H312Z"/></svg>';
+
+async function welcome() {
+  store.set('qv:welcomed', '1');
+  const answer = await sheet(
+    `<div class="welcome">${WELCOME_MARK}<h3>Welcome to Quorvane</h3>` +
+      `<p>Do you already use Quorvane on another phone or computer? Link this one and your apps, and what's in them, come with you.</p></div>`,
+    [
+      { label: 'Yes, link this device', value: 'link' },
+      { label: "I'm new here", value: 'new', solid: true },
+    ],
+  );
+  if (answer === 'link') flows.get('enter-code')?.();
+}
+
+let updateOffered = '';
+
+export async function checkForUpdate() {
+  if (!hasUpdater() || state.slot || sheetOpen()) return;
+  let update;
+  try {
+    update = await checkUpdate();
+  } catch (e) {
+    console.warn('update check', e);
+    return;
+  }
+  if (!update || update.version === updateOffered) return;
+  updateOffered = update.version;
+  const yes = await sheet(
+    `<h3>Quorvane ${esc(update.version)} is ready</h3><p>${esc(update.body || 'Fixes and improvements.')}</p>` +
+      `<p class="small muted">It takes a few seconds and Quorvane restarts. Your cartridges and data stay as they are.</p>`,
+    [
+      { label: 'Later', value: false },
+      { label: 'Update and restart', value: true, solid: true },
+    ],
+  );
+  if (!yes) return;
+  toast('Downloading the update…');
+  try {
+    await update.downloadAndInstall();
+    await relaunch();
+  } catch (e) {
+    toast(`The update didn't install: ${e && e.message ? e.message : e}`);
+  }
+}
+
 function readCache() {
   try {
     const cache = JSON.parse(store.get('qv:cache') || 'null');
@@ -194,19 +298,45 @@ export function registerAction(act, fn) {
 
 async function start() {
   document.addEventListener('click', onClick);
-  wireSlot({ render });
+  wireSlot({ render, refresh });
   wireBridge();
   window.addEventListener('hashchange', route);
   window.addEventListener('popstate', route);
   document.addEventListener('keydown', onKey);
   document.addEventListener('visibilitychange', onVisibility);
 
+  configureSync(() => state.online && !!state.me && state.me.role !== 'agent');
+  const firstRun = firstRunDecision();
   readCache();
   await loadBuiltins();
   await render();
   nudgePaint();
+
+  const isNew = await firstRun;
+  try {
+    await getIdentity();
+  } catch (e) {
+    console.warn('identity', e);
+    state.online = false;
+  }
+  restoreScheduled();
+  await refresh();
   await route();
+  if (isNew) welcome();
   hostDeepLinks(openLink);
+
+  if (hasUpdater()) {
+    setTimeout(() => {
+      checkForUpdate();
+      setInterval(checkForUpdate, UPDATE_EVERY_MS);
+    }, UPDATE_FIRST_MS);
+  }
+  setInterval(() => {
+    if (!state.slot && document.visibilityState === 'visible') refresh();
+  }, REFRESH_MS);
+  window.addEventListener('focus', () => {
+    if (!state.slot) refresh();
+  });
 }
 
 start();

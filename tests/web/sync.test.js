@@ -1,0 +1,191 @@
+// Personal sync against an in-memory store and a fake service.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createSync, storeKey } from '../../web/sync.js';
+import { MemStorage } from '../helpers/memstorage.mjs';
+
+/** A fake service keeping one cartridge's values with a change log for paging. */
+function fakeService({ pageSize = 100 } = {}) {
+  const log = []; // {key, value} | {key, removed}
+  const calls = [];
+  let hold = null; // a promise the next push waits on
+  const api = async (method, path, body) => {
+    calls.push({ method, path, body });
+    if (method === 'POST') {
+      if (hold) {
+        const h = hold;
+        hold = null;
+        await h;
+      }
+      log.push(...body.changes);
+      return { ok: true };
+    }
+    const since = Number(new URL(path, 'http://x').searchParams.get('since'));
+    const items = log.slice(since, since + pageSize);
+    return { items, cursor: since + items.length, more: since + items.length < log.length };
+  };
+  return { api, calls, log, holdNextPush: (p) => (hold = p) };
+}
+
+const CART = 'builtin:notes';
+const marks = (s) => JSON.parse(s.getItem(`qv:dirty:${CART}`) || '[]');
+
+test('250 unsent keys go up in pushes of 100, 100 and 50', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  for (let i = 0; i < 250; i++) {
+    storage.setItem(storeKey(CART, `k${i}`), JSON.stringify(i));
+    s.changed(CART, `k${i}`);
+  }
+  await s.sync(CART);
+  const pushes = svc.calls.filter((c) => c.method === 'POST');
+  assert.deepEqual(pushes.map((p) => p.body.changes.length), [100, 100, 50]);
+  assert.equal(pushes[0].path, '/v1/store/builtin%3Anotes');
+  assert.equal(storage.getItem(`qv:dirty:${CART}`), null);
+});
+
+test('null is sent as a value; a missing key as a removal', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  storage.setItem(storeKey(CART, 'a'), 'null');
+  s.changed(CART, 'a');
+  s.changed(CART, 'gone');
+  await s.sync(CART);
+  assert.deepEqual(svc.calls[0].body.changes, [{ key: 'a', value: null }, { key: 'gone', removed: true }]);
+});
+
+test('a key written again while its push is in flight stays unsent', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  storage.setItem(storeKey(CART, 'a'), '1');
+  s.changed(CART, 'a');
+  let release;
+  svc.holdNextPush(new Promise((r) => (release = r)));
+  const running = s.sync(CART);
+  await new Promise((r) => setImmediate(r));
+  storage.setItem(storeKey(CART, 'a'), '2');
+  s.changed(CART, 'a');
+  release();
+  await running;
+  assert.deepEqual(marks(storage), ['a']);
+  await s.sync(CART);
+  assert.deepEqual(svc.log.map((c) => c.value), [1, 2]);
+  assert.deepEqual(marks(storage), []);
+});
+
+test('pull pages through changes and reports only real ones', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService({ pageSize: 2 });
+  svc.log.push(
+    { key: 'x', value: { n: 1 } },
+    { key: 'nothere', removed: true },
+    { key: 'same', value: 5 },
+    { key: 'old', removed: true },
+  );
+  storage.setItem(`qv:cursor:${CART}`, '0');
+  storage.setItem(storeKey(CART, 'same'), '5');
+  storage.setItem(storeKey(CART, 'old'), '1');
+  const s = createSync({ storage, api: async (m, p, b) => (m === 'POST' ? { ok: 1 } : svc.api(m, p, b)) });
+  s.configureSync(() => true);
+  const keys = await s.sync(CART);
+  assert.deepEqual(keys, ['x', 'old']);
+  assert.equal(storage.getItem(storeKey(CART, 'x')), '{"n":1}');
+  assert.equal(storage.getItem(storeKey(CART, 'old')), null);
+  assert.equal(storage.getItem(`qv:cursor:${CART}`), '4');
+  // A second pull from the stored cursor brings nothing.
+  assert.deepEqual(await s.sync(CART), []);
+});
+
+test('first sync uploads local-only keys and takes the service value for the rest', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  svc.log.push({ key: 'shared', value: 'server' });
+  storage.setItem(storeKey(CART, 'shared'), '"device"');
+  storage.setItem(storeKey(CART, 'only-here'), '"device"');
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  const keys = await s.sync(CART);
+  assert.deepEqual(keys, ['shared']);
+  assert.equal(storage.getItem(storeKey(CART, 'shared')), '"server"');
+  const pushed = svc.calls.filter((c) => c.method === 'POST').flatMap((c) => c.body.changes);
+  assert.deepEqual(pushed, [{ key: 'only-here', value: 'device' }]);
+  assert.deepEqual(marks(storage), []);
+});
+
+test('a key with an unsent change is skipped by the pull, even one written mid-pull', async () => {
+  const storage = new MemStorage();
+  storage.setItem(`qv:cursor:${CART}`, '0');
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const api = async (method) => {
+    if (method === 'POST') return {};
+    await gate;
+    return { items: [{ key: 'k', value: 'server' }], cursor: 1, more: false };
+  };
+  const s = createSync({ storage, api });
+  s.configureSync(() => true);
+  const running = s.sync(CART);
+  await new Promise((r) => setImmediate(r));
+  storage.setItem(storeKey(CART, 'k'), '"typed"');
+  s.changed(CART, 'k');
+  release();
+  assert.deepEqual(await running, []);
+  assert.equal(storage.getItem(storeKey(CART, 'k')), '"typed"');
+});
+
+test('with the predicate false nothing is sent, marks stay; failures answer []', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  storage.setItem(storeKey(CART, 'a'), '1');
+  s.changed(CART, 'a');
+  t.mock.timers.tick(500);
+  assert.deepEqual(await s.sync(CART), []);
+  assert.equal(svc.calls.length, 0);
+  assert.deepEqual(marks(storage), ['a']);
+
+  const failing = createSync({ storage, api: async () => Promise.reject(new Error('down')) });
+  failing.configureSync(() => true);
+  const warn = t.mock.method(console, 'warn', () => {});
+  assert.deepEqual(await failing.sync(CART), []);
+  assert.equal(warn.mock.callCount(), 1);
+  assert.deepEqual(marks(storage), ['a']);
+});
+
+test('changed sends once, 400 ms after the last write', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  for (const v of [1, 2, 3]) {
+    storage.setItem(storeKey(CART, 'a'), String(v));
+    s.changed(CART, 'a');
+    t.mock.timers.tick(300);
+  }
+  assert.equal(svc.calls.length, 0);
+  t.mock.timers.tick(100);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(svc.calls.length, 1);
+  assert.deepEqual(svc.calls[0].body.changes, [{ key: 'a', value: 3 }]);
+});
+
+test('copyStore copies only missing keys and marks them', () => {
+  const storage = new MemStorage();
+  const s = createSync({ storage, api: async () => ({}) });
+  storage.setItem(storeKey('builtin:notes', 'a'), '1');
+  storage.setItem(storeKey('builtin:notes', 'b'), '2');
+  storage.setItem(storeKey('c_new', 'b'), '9');
+  s.copyStore('builtin:notes', 'c_new');
+  assert.equal(storage.getItem(storeKey('c_new', 'a')), '1');
+  assert.equal(storage.getItem(storeKey('c_new', 'b')), '9');
+  assert.deepEqual(JSON.parse(storage.getItem('qv:dirty:c_new')), ['a']);
+  assert.equal(storage.getItem(storeKey('builtin:notes', 'a')), '1');
+});
