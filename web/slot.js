@@ -282,10 +282,10 @@ export async function moreMenu() {
   }
   let chosen = '';
   await sheet(`<h3>${esc(slot.name)}</h3><ul class="list menu">${rows.join('')}</ul>`, [{ label: 'Close', value: null }], (el) => {
-    el.addEventListener('click', (e) => {
+    // On the sheet's body, which goes away with the sheet, so no listener outlives it.
+    el.querySelector('.sheet-body').addEventListener('click', (e) => {
       const row = e.target.closest('[data-menu]');
       if (!row) return;
-      el.dataset.chosen = row.dataset.menu;
       chosen = row.dataset.menu;
       /** @type {HTMLButtonElement} */ (el.querySelector('.sheet-buttons button')).click();
     });

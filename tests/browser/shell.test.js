@@ -1,0 +1,239 @@
+// The shell in Chromium without a service: shelf, routes, keys, slot, bridge, sheet and toast.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveStatic } from '../helpers/static.mjs';
+import { launchBrowser, NO_SERVICE, watchErrors } from '../helpers/browser.mjs';
+
+let web;
+let browser;
+before(async () => {
+  web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+/** A fresh device: its own context, the page opened with the service out of reach. */
+async function device({ width = 1100, height = 760, storage = {} } = {}) {
+  const ctx = await browser.newContext({ viewport: { width, height } });
+  if (Object.keys(storage).length) {
+    await ctx.addInitScript((entries) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  return { ctx, page, errors, open: (hash = '') => page.goto(`${web.url}index.html?api=${NO_SERVICE}${hash}`) };
+}
+
+const rows = (page) => page.locator('#view ul.shelf > li');
+
+test('first start offline: shelf at once, offline lede, then the welcome sheet', async () => {
+  const { ctx, page, errors, open } = await device();
+  await open();
+  await page.waitForSelector('#view ul.shelf > li');
+  assert.deepEqual(await rows(page).locator('.name').allTextContents(), ['Notes', 'Timer', 'Groceries', 'Dice']);
+  assert.deepEqual(await rows(page).locator('.meta').allTextContents(), [
+    'Built in · quick notes on all your devices',
+    'Built in · focus timer that notifies you',
+    'Built in · a list to share live',
+    'Built in · roll dice, alone or together',
+  ]);
+  assert.deepEqual(await rows(page).locator('.hint').allTextContents(), ['Ctrl+1', 'Ctrl+2', 'Ctrl+3', 'Ctrl+4']);
+  assert.equal(await rows(page).locator('img.icon').first().getAttribute('src'), 'cartridges/notes/icon.svg');
+  await page.getByText('Offline: built-in cartridges still work.').waitFor();
+  await page.getByText('Welcome to Quorvane').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv:welcomed')), '1');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "I'm new here");
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#sheet').isHidden());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a start on a join link never welcomes', async () => {
+  const { ctx, page, open } = await device();
+  await open('#/join/ABCD-EFGH');
+  await page.getByText('Offline: built-in cartridges still work.').waitFor();
+  await page.waitForTimeout(300);
+  assert.ok(await page.locator('#sheet').isHidden());
+  await ctx.close();
+});
+
+const cachedCarts = Array.from({ length: 6 }, (_, i) => ({
+  id: `c_${i}`,
+  name: `Cart ${i}`,
+  version: 1,
+  size_bytes: 2500,
+  last_used_at: '',
+}));
+
+test('cached lists draw with the built-ins; ten items, the tenth without a hint; Ctrl+9 opens the ninth', async () => {
+  const cache = JSON.stringify({ carts: cachedCarts, rooms: [{ id: 'r_1', name: 'Kitchen', state: 'live', members: 2 }] });
+  const { ctx, page, open } = await device({ storage: { 'qv:cache': cache, 'qv:welcomed': '1' } });
+  await open();
+  await page.waitForSelector('#view ul.shelf > li >> nth=10');
+  const names = await rows(page).locator('.name').allTextContents();
+  assert.equal(names.length, 11);
+  assert.equal(names[0], 'Kitchen');
+  assert.equal(await rows(page).nth(0).locator('.dot.live').count(), 1);
+  assert.equal(await rows(page).nth(8).locator('.hint').textContent(), 'Ctrl+9');
+  assert.equal(await rows(page).nth(9).locator('.hint').count(), 0);
+  await page.keyboard.press('Control+9');
+  await page.waitForSelector('#slot:not([hidden]) iframe');
+  assert.equal(await page.locator('#slot-name').textContent(), 'Timer');
+  assert.equal(new URL(page.url()).hash, '#/play/builtin/timer');
+  await ctx.close();
+});
+
+test('a corrupt cache is ignored; Ctrl+5 on four items leaves the key alone', async () => {
+  const { ctx, page, errors, open } = await device({ storage: { 'qv:cache': '{not json', 'qv:welcomed': '1' } });
+  await open();
+  await page.waitForSelector('#view ul.shelf > li >> nth=3');
+  assert.equal(await rows(page).count(), 4);
+  const prevented = await page.evaluate(() => {
+    let seen = null;
+    window.addEventListener('keydown', (e) => (seen = e.defaultPrevented), { once: true });
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: '5', ctrlKey: true, bubbles: true, cancelable: true }));
+    return seen;
+  });
+  assert.equal(prevented, false);
+  assert.ok(await page.locator('#slot').isHidden());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('routes: unknown fragment draws the shelf, play opens, a tab ejects; tabs are marked', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/nowhere');
+  await page.waitForSelector('#view ul.shelf > li');
+  await page.evaluate(() => (location.hash = '#/play/builtin/dice'));
+  const frame = page.locator('#frame iframe');
+  await frame.waitFor();
+  assert.equal(await frame.getAttribute('src'), 'cartridges/dice/index.html');
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-forms allow-modals allow-popups allow-downloads');
+  assert.equal(await frame.getAttribute('allow'), 'camera; microphone; geolocation; clipboard-write; fullscreen');
+  assert.equal(await frame.getAttribute('title'), 'Dice');
+  assert.equal(await page.title(), 'Dice · Quorvane');
+  assert.ok(await page.locator('#slot-share').isHidden());
+  await page.evaluate(() => (location.hash = '#/make'));
+  await page.waitForSelector('#slot', { state: 'hidden' });
+  assert.equal(await page.title(), 'Quorvane');
+  assert.equal(await page.locator('.tabs [aria-current]').textContent(), 'Make');
+  assert.equal(await page.locator('#frame iframe').count(), 0);
+  await ctx.close();
+});
+
+test('Escape closes the sheet and keeps the slot; a second Escape ejects; the publish sheet toasts', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open();
+  await page.waitForSelector('#view ul.shelf > li');
+  await page.keyboard.press('Control+2');
+  await page.waitForSelector('#frame iframe');
+  await page.click('#slot-more');
+  const menu = page.locator('#sheet [data-menu]');
+  await menu.first().waitFor();
+  // Timer is not live: no room offer, and a built-in is never reported or removed.
+  assert.deepEqual(await menu.locator('.name').allTextContents(), ['Publish as its own app', 'Reload']);
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#sheet').isHidden());
+  assert.ok(await page.locator('#slot').isVisible());
+
+  await page.click('#slot-more');
+  await page.click('#sheet [data-menu=publish]');
+  await page.getByText('Publish Timer as its own app').waitFor();
+  assert.deepEqual(await page.locator('#sheet input[name=target]:checked').evaluateAll((l) => l.map((i) => i.value)), ['ios', 'android']);
+  for (const key of ['ios', 'android']) await page.locator(`#sheet input[value=${key}]`).uncheck();
+  await page.getByRole('button', { name: 'Tell me when it opens' }).click();
+  await page.locator('#toast.show', { hasText: 'Pick at least one place to publish.' }).waitFor();
+
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#slot', { state: 'hidden' });
+  assert.equal(new URL(page.url()).hash, '#/shelf');
+  await ctx.close();
+});
+
+test('the More menu of a live built-in offers a room', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/play/builtin/groceries');
+  await page.waitForSelector('#frame iframe');
+  await page.click('#slot-more');
+  await page.locator('#sheet [data-menu]').first().waitFor();
+  assert.equal(await page.locator('#sheet [data-menu=room]').count(), 1);
+  await ctx.close();
+});
+
+/** Posts a raw bridge request from inside the cartridge frame and waits for the reply. */
+async function call(page, msg) {
+  const frame = page.frameLocator('#frame iframe');
+  await frame.locator('body').waitFor();
+  const f = page.frames().find((x) => x !== page.mainFrame());
+  return f.evaluate(
+    (m) =>
+      new Promise((resolve) => {
+        const t = setTimeout(() => resolve('no reply'), 700);
+        addEventListener('message', function on(e) {
+          if (e.data && e.data.quorvane === 1 && e.data.id === m.id && !('method' in e.data)) {
+            clearTimeout(t);
+            removeEventListener('message', on);
+            resolve(e.data);
+          }
+        });
+        parent.postMessage(m, '*');
+      }),
+    msg,
+  );
+}
+
+test('bridge: stores, errors, and messages without the tag get no reply', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/play/builtin/notes');
+  await page.waitForSelector('#frame iframe');
+  const r = (id, method, params) => call(page, { quorvane: 1, id, method, params });
+
+  assert.deepEqual((await r('h1', 'hello')).result, {
+    cartridge: { id: 'builtin:notes', name: 'Notes' },
+    me: { id: 'local', name: 'You' },
+    room: null,
+    platform: 'linux',
+    app: false,
+  });
+  assert.deepEqual(await r('s1', 'store.set', { key: 'k' }), { quorvane: 1, id: 's1', result: true });
+  assert.equal((await r('s2', 'store.get', { key: 'k' })).result, null);
+  await r('l1', 'local.set', { key: 'dev', value: { a: 1 } });
+  assert.deepEqual((await r('s3', 'store.keys')).result, ['k']);
+  assert.deepEqual((await r('l2', 'local.keys')).result, ['dev']);
+  assert.deepEqual((await r('l3', 'local.get', { key: 'dev' })).result, { a: 1 });
+  const stored = await page.evaluate(() => [localStorage.getItem('qv:store:builtin:notes:k'), localStorage.getItem('qv:dirty:builtin:notes')]);
+  assert.deepEqual(stored, ['null', '["k"]']);
+
+  assert.deepEqual((await r('u1', 'store.clear')).error, { code: 'unknown', message: 'Unknown call store.clear.' });
+  assert.deepEqual((await r('u2', 'room.get', { key: 'x' })).error, {
+    code: 'not_in_room',
+    message: "This cartridge isn't open in a live room.",
+  });
+  assert.equal(await call(page, { quorvane: 2, id: 'x1', method: 'hello' }), 'no reply');
+  assert.equal(await call(page, { quorvane: 1, id: 0, method: 'hello' }), 'no reply');
+  for (const inherited of ['__proto__', 'constructor', 'toString']) {
+    assert.equal((await r(`p-${inherited}`, inherited)).error.code, 'unknown', inherited);
+  }
+  await ctx.close();
+});
+
+test('bridge: notification permission asked once per load; Not now refuses', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/play/builtin/timer');
+  await page.waitForSelector('#frame iframe');
+  const first = call(page, { quorvane: 1, id: 'n1', method: 'notify.now', params: { title: 'x' } });
+  await page.getByText('Timer wants to send you notifications').waitFor();
+  const second = await call(page, { quorvane: 1, id: 'n2', method: 'notify.now', params: {} });
+  assert.equal(second.error.code, 'denied');
+  await page.getByRole('button', { name: 'Not now' }).click();
+  assert.deepEqual((await first).error, { code: 'denied', message: 'Notifications are off for this cartridge.' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv:perm:builtin:timer:notify')), null);
+  await ctx.close();
+});
