@@ -10,6 +10,12 @@ import { wireBridge, post, syncOpenSlot } from './bridge.js';
 import { api, getIdentity, hasIdentity } from './api.js';
 import { configureSync } from './sync.js';
 import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, relaunch } from './native.js';
+import { tabViews, actions, flows, afterRefresh, shell } from './hooks.js';
+// Feature modules register their views, actions and flows with hooks.js as they load.
+import './views.js';
+import './link.js';
+import './rooms.js';
+import './studio.js';
 
 const FIRST_RUN_WAIT_MS = 4000;
 const REFRESH_MS = 15_000;
@@ -23,17 +29,6 @@ const view = /** @type {HTMLElement} */ (document.getElementById('view'));
 /** The shelf's items, with this page's storage and API base. */
 export function currentShelfItems() {
   return shelfItems(state, { storage: store.raw(), apiBase: API_BASE });
-}
-
-/** The tab views other than the shelf, registered by the modules that draw them. */
-const tabViews = new Map();
-
-/**
- * @param {string} tab
- * @param {() => string | Promise<string>} draw
- */
-export function registerView(tab, draw) {
-  tabViews.set(tab, draw);
 }
 
 let renderSeq = 0;
@@ -60,14 +55,6 @@ export async function render() {
   }
   if (seq !== renderSeq) return;
   view.innerHTML = html;
-}
-
-/** Flows that later parts of the shell own (linking, adding, joining). */
-const flows = new Map();
-
-/** @param {'link'|'add'|'join'|'enter-code'} type @param {(arg: string) => Promise<void>|void} fn */
-export function registerFlow(type, fn) {
-  flows.set(type, fn);
 }
 
 /** Acts on the current fragment. */
@@ -170,12 +157,6 @@ export async function loadCloud() {
   }
 }
 
-/** Hooks for work that other parts of the shell do after each refresh. */
-const afterRefresh = [];
-export function onRefresh(fn) {
-  afterRefresh.push(fn);
-}
-
 export async function refresh() {
   await loadMe();
   await loadCloud();
@@ -273,32 +254,19 @@ function onClick(e) {
   }
 }
 
-/** The delegated click handler's actions, found through `data-act`. */
-const actions = new Map([
-  [
-    'open',
-    (arg) => {
-      const i = arg.indexOf(':');
-      openSlot(arg.slice(0, i), arg.slice(i + 1));
-    },
-  ],
-  [
-    'nudge-off',
-    () => {
-      store.set('qv:nudge-link-off', '1');
-      render();
-    },
-  ],
-]);
-
-/** @param {string} act @param {(arg: string, el: HTMLElement) => void} fn */
-export function registerAction(act, fn) {
-  actions.set(act, fn);
-}
+actions.set('open', (arg) => {
+  const i = arg.indexOf(':');
+  openSlot(arg.slice(0, i), arg.slice(i + 1));
+});
+actions.set('nudge-off', () => {
+  store.set('qv:nudge-link-off', '1');
+  render();
+});
 
 async function start() {
+  Object.assign(shell, { render, refresh, loadCloud, loadMe });
   document.addEventListener('click', onClick);
-  wireSlot({ render, refresh });
+  wireSlot();
   wireBridge();
   window.addEventListener('hashchange', route);
   window.addEventListener('popstate', route);

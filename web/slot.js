@@ -7,6 +7,7 @@ import { api, cartUrl, shareUrl } from './api.js';
 import { sync, copyStore } from './sync.js';
 import { openExternal, setWindowBackground } from './native.js';
 import { zipSync } from './vendor/fflate.js';
+import { shell } from './hooks.js';
 
 const SYNC_WAIT_MS = 1500;
 const SANDBOX = 'allow-scripts allow-forms allow-modals allow-popups allow-downloads';
@@ -37,8 +38,6 @@ export const slotHooks = {
   /** @type {(room: any) => Promise<void>} */ blockOwner: null,
   /** @type {() => void} */ closeStudio: () => {},
   /** @type {() => void} */ editPressed: null,
-  /** @type {() => Promise<void>} */ refresh: async () => {},
-  /** @type {() => Promise<void>} */ render: async () => {},
 };
 
 /** @type {HTMLIFrameElement|null} the frame of the cartridge in the slot */
@@ -197,7 +196,7 @@ export function ejectSlot(push = true) {
   removeFrame();
   document.title = 'Quorvane';
   if (push) history.pushState(null, '', '#/shelf');
-  slotHooks.render();
+  shell.render();
 }
 
 // ---- sharing ----
@@ -328,7 +327,7 @@ async function removeFromCloud(slot) {
   try {
     await api('DELETE', `/v1/cartridges/${encodeURIComponent(slot.cloudId)}`);
     ejectSlot();
-    await slotHooks.refresh();
+    await shell.refresh();
     toast('Removed.');
   } catch (e) {
     toast(e.message);
@@ -473,9 +472,7 @@ export async function ensureCloud(slot) {
 }
 
 /** Wires the strip's buttons once. */
-export function wireSlot({ render, refresh }) {
-  if (render) slotHooks.render = render;
-  if (refresh) slotHooks.refresh = refresh;
+export function wireSlot() {
   $('eject').addEventListener('click', () => ejectSlot());
   $('slot-share').addEventListener('click', () => shareSlot());
   $('slot-more').addEventListener('click', () => moreMenu());

@@ -1,0 +1,1 @@
+// Registers its part of the shell with hooks.js.
