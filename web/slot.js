@@ -6,7 +6,6 @@ import { esc, fmtDate } from './util.js';
 import { api, cartUrl, shareUrl } from './api.js';
 import { sync, copyStore } from './sync.js';
 import { openExternal, setWindowBackground } from './native.js';
-import { zipSync } from './vendor/fflate.js';
 import { shell } from './hooks.js';
 
 const SYNC_WAIT_MS = 1500;
@@ -445,6 +444,8 @@ export async function reportSheet(slot) {
  * @param {{slug: string, files: string[]}} builtin
  */
 export async function packBuiltin(builtin) {
+  // The zip writer is only needed here, so it stays off the start-up path.
+  const { zipSync } = await import('./vendor/fflate.js');
   const entries = {};
   for (const file of builtin.files) {
     const res = await fetch(`cartridges/${builtin.slug}/${file}`);
