@@ -1,0 +1,430 @@
+// The built-in cartridges in Chromium: each page on its own (the SDK answering from the
+// page's storage), and each framed by a fake shell that answers the bridge.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { serveStatic } from '../helpers/static.mjs';
+
+const WEB = fileURLToPath(new URL('../../web/', import.meta.url));
+const SLUGS = ['notes', 'timer', 'groceries', 'dice'];
+
+/** @type {import('playwright-core').Browser} */
+let browser;
+/** @type {{url: string, close: () => Promise<void>}} */
+let server;
+
+before(async () => {
+  server = await serveStatic(WEB);
+  // launch() runs Chromium on a fresh temporary profile of its own.
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/**
+ * Opens a cartridge on its own in a fresh context, with its stand-alone store seeded.
+ * @param {string} slug
+ * @param {{width?: number, height?: number, seed?: Record<string, any>, local?: Record<string, any>,
+ *   clock?: number, fixedTime?: number, reduced?: boolean, scheme?: 'light'|'dark'}} [opts]
+ */
+async function open(slug, opts = {}) {
+  const { width = 1100, height = 760, seed = {}, local = {}, clock, fixedTime, reduced = false, scheme = 'light' } = opts;
+  const context = await browser.newContext({
+    viewport: { width, height },
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    colorScheme: scheme,
+    reducedMotion: reduced ? 'reduce' : 'no-preference',
+  });
+  const ns = `quorvane:dev:/cartridges/${slug}/:`;
+  const entries = [
+    ...Object.entries(seed).map(([k, v]) => [ns + k, JSON.stringify(v)]),
+    ...Object.entries(local).map(([k, v]) => [ns + 'local:' + k, JSON.stringify(v)]),
+  ];
+  await context.addInitScript((list) => {
+    if (window !== top || sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of list) localStorage.setItem(k, v);
+  }, entries);
+  if (clock != null) await context.clock.install({ time: clock });
+  if (fixedTime != null) await context.clock.setFixedTime(fixedTime);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${server.url}cartridges/${slug}/`);
+  return { page, context, errors, ns, stored: (key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), ns + key) };
+}
+
+/**
+ * A page that frames a cartridge the way the shell does and answers its requests from
+ * plain objects; the test reads `shell.requests` and drives `shell.emit`.
+ */
+const SHELL_PAGE = `<!doctype html><meta charset="utf-8"><title>shell</title>
+<style>html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style>
+<body><script>
+/*SEED*/
+const q = new URLSearchParams(location.search);
+const slug = q.get('slug');
+const frame = document.createElement('iframe');
+frame.sandbox = 'allow-scripts allow-forms allow-popups allow-modals allow-downloads';
+frame.title = slug;
+const inRoom = q.get('room') === '1';
+const shell = window.shell = {
+  requests: [], store: SEED.store, local: SEED.local, hold: new Set(), fail: {},
+  room: inRoom ? { items: {}, people: [{ id: 'p1', name: 'Ada Lovelace' }, { id: 'p2', name: 'Grace Hopper' }] } : null,
+  hello: { cartridge: { id: 'builtin:' + slug, name: slug }, me: { id: 'p1', name: 'Ada Lovelace' },
+    room: inRoom ? { id: 'r1', name: 'Home' } : null, platform: 'web', app: false },
+  post(m) { frame.contentWindow && frame.contentWindow.postMessage(Object.assign({ quorvane: 1 }, m), '*'); },
+  emit(event, data) { shell.post({ event, data }); },
+};
+addEventListener('message', (e) => {
+  if (e.source !== frame.contentWindow) return;
+  const m = e.data;
+  if (!m || m.quorvane !== 1 || !m.id || typeof m.method !== 'string') return;
+  shell.requests.push(structuredClone(m));
+  if (shell.hold.has(m.method)) return;
+  if (shell.fail[m.method]) return shell.post({ id: m.id, error: shell.fail[m.method] });
+  try { shell.post({ id: m.id, result: answer(m.method, m.params || {}) }); }
+  catch (err) { shell.post({ id: m.id, error: { code: err.code || 'failed', message: err.message } }); }
+});
+function fail(code, message) { return Object.assign(new Error(message), { code }); }
+function needRoom() { if (!shell.room) throw fail('not_in_room', "This cartridge isn't open in a live room."); return shell.room; }
+function answer(method, p) {
+  const S = shell.store, L = shell.local;
+  switch (method) {
+    case 'hello': return shell.hello;
+    case 'store.get': return p.key in S ? S[p.key] : null;
+    case 'store.set': S[p.key] = p.value === undefined ? null : p.value; return true;
+    case 'store.remove': delete S[p.key]; return true;
+    case 'store.keys': return Object.keys(S);
+    case 'local.get': return p.key in L ? L[p.key] : null;
+    case 'local.set': L[p.key] = p.value === undefined ? null : p.value; return true;
+    case 'local.remove': delete L[p.key]; return true;
+    case 'local.keys': return Object.keys(L);
+    case 'notify.now': return { shown: true };
+    case 'notify.at': return { id: p.id === undefined ? 'n1' : 'builtin:' + slug + ':' + p.id, at: p.at };
+    case 'notify.cancel': return true;
+    case 'notify.list': return [];
+    case 'share': case 'haptic': return true;
+    case 'room.get': { const e = needRoom().items[p.key]; return e ? e.value : null; }
+    case 'room.all': return Object.fromEntries(Object.entries(needRoom().items).map(([k, e]) => [k, e.value]));
+    case 'room.people': return needRoom().people;
+    case 'room.set': needRoom().items[p.key] = { value: p.value };
+      setTimeout(() => shell.emit('room.change', { ev: 'change', key: p.key, value: p.value }));
+      return { ok: true };
+    case 'room.remove': delete needRoom().items[p.key];
+      setTimeout(() => shell.emit('room.change', { ev: 'change', key: p.key, deleted: true }));
+      return { ok: true };
+    case 'room.notify': case 'room.remind': case 'room.reminders': case 'room.unremind': needRoom(); return { ok: true };
+    case 'room.create': return shell.room ? { id: 'r1' } : null;
+    case 'room.invite': needRoom(); return { code: 'ABCD-EFGH', link: 'https://x.test/j/ABCD-EFGH', expires_at: '2030-01-01T00:00:00.000Z' };
+    default: throw fail('unknown', 'Unknown call ' + method + '.');
+  }
+}
+document.body.append(frame);
+frame.src = 'cartridges/' + slug + '/index.html';
+</script>`;
+
+/**
+ * Opens a cartridge inside the fake shell.
+ * @param {string} slug
+ * @param {{room?: boolean, store?: Record<string, any>, local?: Record<string, any>, width?: number, clock?: number}} [opts]
+ */
+async function openInShell(slug, opts = {}) {
+  const { room = false, store = {}, local = {}, width = 1100, clock } = opts;
+  const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'en-US', timezoneId: 'UTC' });
+  const body = SHELL_PAGE.replace('/*SEED*/', `const SEED = ${JSON.stringify({ store, local })};`);
+  await context.route(`${server.url}shell.html*`, (route) => route.fulfill({ contentType: 'text/html', body }));
+  if (clock != null) await context.clock.install({ time: clock });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${server.url}shell.html?slug=${slug}${room ? '&room=1' : ''}`);
+  const frame = page.frameLocator('iframe');
+  const requests = () => page.evaluate(() => window.shell.requests);
+  const emit = (event, data) => page.evaluate(([e, d]) => window.shell.emit(e, d), [event, data]);
+  const shellStore = () => page.evaluate(() => window.shell.store);
+  return { page, context, frame, errors, requests, emit, shellStore };
+}
+
+/** Waits until `fn` (run in Node) returns a truthy value, polling. */
+async function until(fn, what = 'condition', timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const iso = (ms) => new Date(ms).toISOString();
+const NOW = Date.UTC(2025, 5, 18, 12, 0, 0); // a Wednesday
+
+// ---------------------------------------------------------------- Notes
+
+describe('notes', () => {
+  const note = (id, text, agoMs, extra = {}) => ({ id, text, at: iso(NOW - agoMs), ...extra });
+  const three = () => [
+    note('a', 'Alpha\nfirst body', 60000),
+    note('b', 'Bravo\nsecond body', 120000),
+    note('c', 'Charlie\nthird body', 180000),
+  ];
+  const titles = (page) => page.locator('.row .t').allInnerTexts().then((t) => t.map((s) => s.trim()));
+  const currentTitle = (page) => page.locator('.row[aria-current="true"] .t').innerText();
+
+  test('from the empty screen, typing saves one note; Enter starts its body', async () => {
+    const { page, context, stored, errors } = await open('notes');
+    await page.getByRole('heading', { name: 'Your notes live here' }).waitFor();
+    assert.equal(await page.locator('#count').innerText(), '');
+    await page.getByRole('button', { name: 'Write a note' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'title');
+    await page.keyboard.type('Weekend in Lisbon');
+    const saved = await until(async () => (await stored('notes'))?.[0]?.text === 'Weekend in Lisbon' && stored('notes'), 'first save');
+    assert.equal(saved.length, 1);
+    assert.match(saved[0].at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(typeof saved[0].id, 'string');
+    assert.ok(!('pinned' in saved[0]));
+    await until(async () => (await page.locator('.row .s').innerText()).includes('No additional text'), 'preview');
+    assert.equal(await page.locator('#count').innerText(), '1 note');
+    assert.equal(await page.locator('#empty').isVisible(), false);
+
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Book the tram');
+    await until(async () => (await stored('notes'))[0].text === 'Weekend in Lisbon\nBook the tram', 'body save');
+    assert.equal(await page.locator('#title').inputValue(), 'Weekend in Lisbon');
+    await until(async () => (await page.locator('.row .s').innerText()).includes('Book the tram'), 'row preview');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a second new note reuses the empty one; opening another note drops it', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: three() } });
+    await page.locator('.row').first().waitFor();
+    await page.keyboard.press('n');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'title');
+    assert.equal(await page.locator('.row').count(), 4);
+    await page.locator('#newTop').click();
+    assert.equal(await page.locator('.row').count(), 4);
+    assert.equal(await currentTitle(page), 'New note');
+    // The cursor is in the new title, so another N is typed there.
+    await page.keyboard.press('n');
+    assert.equal(await page.locator('#title').inputValue(), 'n');
+    await page.locator('#title').fill('');
+    await page.locator('#title').dispatchEvent('input');
+    await page.locator('.row', { hasText: 'Bravo' }).click();
+    assert.deepEqual(await titles(page), ['Alpha', 'Bravo', 'Charlie']);
+    await until(async () => (await stored('notes')).length === 3, 'empty note dropped from the store');
+    await context.close();
+  });
+
+  test('deleting offers undo for five seconds; an empty note goes without a toast', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: three() }, clock: NOW });
+    await page.locator('.row').first().waitFor();
+    const toast = page.locator('#toast');
+    const before = await stored('notes');
+
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    assert.equal(await page.locator('#toastText').innerText(), 'Note deleted');
+    await until(async () => (await stored('notes')).length === 2, 'delete saved');
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await until(async () => (await stored('notes')).length === 3, 'undo saved');
+    assert.deepEqual(
+      (await stored('notes')).find((n) => n.id === 'a'),
+      before.find((n) => n.id === 'a'),
+    );
+    assert.equal(await currentTitle(page), 'Alpha');
+
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await titles(page), ['Alpha', 'Bravo', 'Charlie']);
+
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    await page.clock.runFor(5300);
+    assert.equal(await toast.evaluate((t) => t.classList.contains('show')), false);
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await titles(page), ['Bravo', 'Charlie']);
+
+    await page.keyboard.press('n');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    assert.equal(await toast.evaluate((t) => t.classList.contains('show')), false);
+    assert.deepEqual(await titles(page), ['Bravo', 'Charlie']);
+    await context.close();
+  });
+
+  test('pinning moves a note to the Pinned group without touching its time; unpinning drops the field', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: three() } });
+    await page.locator('.row', { hasText: 'Charlie' }).click();
+    await page.locator('body').press('p');
+    assert.deepEqual(await page.locator('.group').allInnerTexts(), ['PINNED', 'NOTES']);
+    assert.deepEqual(await titles(page), ['Charlie', 'Alpha', 'Bravo']);
+    let c = await until(async () => (await stored('notes')).find((n) => n.id === 'c' && n.pinned), 'pin saved');
+    assert.equal(c.pinned, true);
+    assert.equal(c.at, three()[2].at);
+    assert.equal(await page.getByRole('button', { name: 'Unpin' }).getAttribute('aria-pressed'), 'true');
+    await page.getByRole('button', { name: 'Unpin' }).click();
+    c = await until(async () => (await stored('notes')).find((n) => n.id === 'c' && !('pinned' in n)), 'unpin saved');
+    assert.equal(await page.locator('.group').count(), 0);
+    await context.close();
+  });
+
+  test('search folds accents, marks the hit, cuts long lines and says when nothing matches', async () => {
+    const deep = 'x'.repeat(30) + 'abcdefghijklmnopqrst' + 'tram 28 to Belém';
+    const { page, context } = await open('notes', {
+      seed: { notes: [note('a', 'Café ideas\nbeans', 1000), note('b', 'Lisbon\nfirst line\n' + deep, 2000), note('c', 'Other', 3000)] },
+    });
+    await page.locator('.row').first().waitFor();
+    await page.locator('#search').fill('CAFE');
+    assert.deepEqual(await titles(page), ['Café ideas']);
+    assert.equal(await page.locator('.row mark').innerText(), 'Café');
+
+    await page.locator('#search').fill('tram');
+    assert.deepEqual(await titles(page), ['Lisbon']);
+    const second = await page.locator('.row .s').evaluate((s) => s.textContent.replace(s.querySelector('b').textContent, ''));
+    assert.equal(second, '…' + deep.slice(30));
+    assert.equal(await page.locator('.row .s mark').innerText(), 'tram');
+
+    await page.locator('#search').fill('  zzz ');
+    assert.equal(await page.locator('.nomatch').innerText(), 'No matches\nNothing found for “zzz”.');
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    assert.equal(await page.locator('.row').count(), 3);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'search');
+    await context.close();
+  });
+
+  test('at full width, deleting the current note selects the next one, or the previous when it was last', async () => {
+    const { page, context } = await open('notes', { seed: { notes: three() } });
+    await page.locator('.row').first().waitFor();
+    assert.equal(await currentTitle(page), 'Alpha');
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    assert.equal(await currentTitle(page), 'Bravo');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Bravo')), true);
+    await page.locator('.row', { hasText: 'Charlie' }).click();
+    await page.keyboard.press('Delete');
+    assert.equal(await currentTitle(page), 'Bravo');
+    assert.deepEqual(await titles(page), ['Bravo']);
+    await context.close();
+  });
+
+  test('title and body: Enter splits, Backspace joins, pasted lines move to the body', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: [note('a', 'Hello world\nold body', 1000)] } });
+    const title = page.locator('#title');
+    const body = page.locator('#body');
+    await title.click();
+    await title.evaluate((t) => t.setSelectionRange(5, 5));
+    await page.keyboard.press('Enter');
+    assert.equal(await title.inputValue(), 'Hello');
+    assert.equal(await body.inputValue(), ' world\nold body');
+    assert.deepEqual(await body.evaluate((b) => [document.activeElement === b, b.selectionStart]), [true, 0]);
+
+    await page.keyboard.press('Backspace');
+    assert.equal(await title.inputValue(), 'Hello world');
+    assert.equal(await body.inputValue(), 'old body');
+    assert.deepEqual(await title.evaluate((t) => [document.activeElement === t, t.selectionStart]), [true, 5]);
+
+    await title.evaluate((t) => t.setSelectionRange(t.value.length, t.value.length));
+    await page.evaluate(() => document.execCommand('insertText', false, '!\nline one\nline two'));
+    assert.equal(await title.inputValue(), 'Hello world!');
+    assert.equal(await body.inputValue(), 'line one\nline two\nold body');
+    assert.equal(await body.evaluate((b) => b.selectionStart), 'line one\nline two'.length);
+    await until(async () => (await stored('notes'))[0].text === 'Hello world!\nline one\nline two\nold body', 'saved');
+    await context.close();
+  });
+
+  test('on a phone a note opens over the list and Back returns to its row', async () => {
+    const { page, context } = await open('notes', { width: 390, seed: { notes: three() } });
+    await page.locator('.row', { hasText: 'Bravo' }).click();
+    assert.equal(await page.evaluate(() => document.body.classList.contains('reading')), true);
+    assert.equal(await page.locator('#title').inputValue(), 'Bravo');
+    await page.getByRole('button', { name: 'Back to all notes' }).click();
+    assert.equal(await page.evaluate(() => document.body.classList.contains('reading')), false);
+    await until(() => page.evaluate(() => document.activeElement?.closest('.row')?.dataset.id === 'b'), 'row focus');
+    // Delete acts on the focused row's note.
+    await page.locator('.row', { hasText: 'Charlie' }).focus();
+    await page.keyboard.press('Delete');
+    assert.deepEqual(await titles(page), ['Alpha', 'Bravo']);
+    await context.close();
+  });
+
+  test('row times follow the clock and the locale', async () => {
+    const DAY = 86400000;
+    const cases = [
+      [10000, 'Now'],
+      [-60000, 'Now'],
+      [5 * 60000, '5 min. ago'],
+      [2 * 3600000, '10:00 AM'],
+      [DAY, 'Yesterday'],
+      [3 * DAY, 'Sunday'],
+      [40 * DAY, 'May 9'],
+      [400 * DAY, 'May 14, 2024'],
+    ];
+    const { page, context } = await open('notes', {
+      fixedTime: NOW,
+      seed: { notes: cases.map(([ago], i) => note('n' + i, 'Note ' + i, ago)) },
+    });
+    await page.locator('.row').first().waitFor();
+    const times = await page.locator('.row .s b').allInnerTexts();
+    const byTitle = Object.fromEntries((await titles(page)).map((t, i) => [t, times[i]]));
+    assert.deepEqual(
+      cases.map((_, i) => byTitle['Note ' + i]),
+      cases.map(([, want]) => want),
+    );
+    await context.close();
+  });
+
+  test('a store event keeps the note being typed and takes everything else', async () => {
+    const notes = three();
+    const shell = await openInShell('notes', { store: { notes }, clock: NOW });
+    const { frame, page } = shell;
+    await frame.locator('.row').first().waitFor();
+    await frame.locator('#body').click();
+    await frame.locator('#body').press('End');
+    await frame.locator('#body').pressSequentially(' typed');
+    const cursor = await frame.locator('#body').evaluate((b) => b.selectionStart);
+
+    await page.evaluate(() => {
+      window.shell.store.notes = [
+        { id: 'a', text: 'Alpha\nchanged elsewhere', at: '2025-06-18T11:59:59.000Z' },
+        { id: 'z', text: 'Zulu\nfrom the other device', at: '2025-06-18T11:59:58.000Z' },
+      ];
+    });
+    const reads = async () => (await shell.requests()).filter((r) => r.method === 'store.get').length;
+    const before = await reads();
+    await shell.emit('store', { keys: ['other'] });
+    await shell.emit('store', { keys: ['notes'] });
+    await until(() => frame.locator('.row', { hasText: 'Zulu' }).count(), 'incoming note');
+    assert.equal(await reads(), before + 1);
+    assert.equal(await frame.locator('#body').inputValue(), 'first body typed');
+    assert.equal(await frame.locator('#body').evaluate((b) => b.selectionStart), cursor);
+    assert.deepEqual(await frame.locator('.row .t').allInnerTexts(), ['Alpha', 'Zulu']);
+
+    // Not typing any more: a list without the open note leaves nothing open.
+    await frame.locator('#body').press('Escape');
+    await page.evaluate(() => {
+      window.shell.store.notes = [{ id: 'z', text: 'Zulu', at: '2025-06-18T11:59:58.000Z' }];
+    });
+    await page.clock.runFor(2100);
+    await shell.emit('store', {});
+    await until(async () => (await frame.locator('.row').count()) === 1, 'list replaced');
+    assert.equal(await frame.locator('.row[aria-current="true"] .t').innerText(), 'Zulu');
+    await shell.context.close();
+  });
+});
