@@ -9,6 +9,7 @@ import { showNotification } from './native.js';
 import { post } from './bridge.js';
 import { slotHooks, openSlot, ejectSlot, ensureCloud, frame, setRoomLabel } from './slot.js';
 import { registerAction, registerFlow, shell } from './hooks.js';
+import { inviteCodeValue } from './views.js';
 
 const INVITE_DELAY_MS = 400;
 /** Room events a cartridge in the slot receives as "room.<ev>", the event itself as the data. */
@@ -390,14 +391,8 @@ export async function addShared(id) {
 
 // ---- wiring ----
 
-/** The invite code as typed in the Shared view. */
-function typedCode() {
-  const field = /** @type {HTMLInputElement|null} */ (document.querySelector('#join-code, [name="join-code"]'));
-  return field ? field.value : '';
-}
-
 Object.assign(slotHooks, { connectRoom, makeRoom, roomInvite, peopleSheet, leaveRoom, blockOwner });
 registerFlow('join', (code) => joinRoom(code));
 registerFlow('add', (id) => addShared(id));
-registerAction('join', () => joinRoom(typedCode()));
+registerAction('join', () => joinRoom(inviteCodeValue()));
 registerAction('snapshot', (roomId) => snapshotCopy(roomId));

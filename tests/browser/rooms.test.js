@@ -1,0 +1,328 @@
+// Live rooms and sharing in Chromium against the reference service: people are browser contexts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { zipSync, strToU8 } from 'fflate';
+import { serveStatic } from '../helpers/static.mjs';
+import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
+import { startService, SERVICE_BIN } from '../helpers/service.mjs';
+
+let web;
+let svc;
+let browser;
+before(async () => {
+  web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
+  svc = await startService();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await web?.close();
+});
+
+/** A cartridge that records every event the shell pushes into it. */
+const PROBE = zipSync({
+  'index.html': strToU8(
+    '<!doctype html><html lang="en"><meta charset="utf-8"><title>Probe</title><body>probe<script>' +
+      'window.events=[];addEventListener("message",(e)=>{if(e.data&&e.data.quorvane===1&&e.data.event)events.push(e.data)});' +
+      '</script></body></html>',
+  ),
+  'cartridge.json': strToU8(JSON.stringify({ name: 'Probe', entry: 'index.html', version: 1, permissions: ['room'] })),
+});
+
+/**
+ * One person's device: its own context, the shell pointed at the service, shown notifications
+ * recorded in `window.shown`.
+ * @param {string} [name] the display name to save, when given
+ */
+async function device(name) {
+  const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  await ctx.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await ctx.addInitScript(() => {
+    if (window.top !== window) return;
+    localStorage.setItem('qv:welcomed', '1');
+    window.shown = [];
+    window.Notification = class {
+      static permission = 'granted';
+      static requestPermission = async () => 'granted';
+      constructor(title, opts) {
+        window.shown.push({ title, body: opts?.body ?? '' });
+      }
+    };
+  });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(`${web.url}index.html?api=${svc.base}`);
+  await page.evaluate(async () => {
+    window.qv = {
+      state: (await import('/state.js')).state,
+      api: (await import('/api.js')).api,
+      shell: (await import('/hooks.js')).shell,
+    };
+  });
+  await page.waitForFunction(() => window.qv.state.me);
+  if (name) {
+    await page.evaluate(async (n) => {
+      await window.qv.api('POST', '/v1/me', { display_name: n });
+      await window.qv.shell.loadMe();
+    }, name);
+  }
+  const me = await page.evaluate(() => window.qv.state.me.person.id);
+  return { ctx, page, errors, me };
+}
+
+/** The cartridge frame of the slot. */
+async function cartFrame(page) {
+  const el = await page.waitForSelector('#frame iframe');
+  const f = await el.contentFrame();
+  await f.waitForLoadState();
+  return f;
+}
+
+/** Posts a raw bridge request from inside the slot's frame and waits for the reply. */
+async function call(page, method, params) {
+  const f = await cartFrame(page);
+  return f.evaluate(
+    ([m, p]) =>
+      new Promise((resolve) => {
+        const id = `t${Math.random()}`;
+        addEventListener('message', function on(e) {
+          if (e.data && e.data.quorvane === 1 && e.data.id === id && !('method' in e.data)) {
+            removeEventListener('message', on);
+            resolve(e.data);
+          }
+        });
+        parent.postMessage({ quorvane: 1, id, method: m, params: p }, '*');
+      }),
+    [method, params],
+  );
+}
+
+/** Uploads the probe cartridge as one of the person's own and lists it. */
+async function uploadProbe(page, name = 'Probe') {
+  return page.evaluate(
+    async ([n, bytes]) => {
+      const { id } = await window.qv.api('POST', '/v1/cartridges', { name: n });
+      await window.qv.api('POST', `/v1/cartridges/${id}/versions`, new Uint8Array(bytes), 'application/zip');
+      await window.qv.shell.loadCloud();
+      return id;
+    },
+    [name, [...PROBE]],
+  );
+}
+
+const sheetText = (page) => page.locator('#sheet .sheet-body').innerText();
+const toastShows = (page, text) => page.locator('#toast.show', { hasText: text }).waitFor();
+
+/** Opens a cartridge, makes a live room of it from the More menu, and answers the invite code. */
+async function makeRoomFrom(page, hash) {
+  await page.evaluate((h) => (location.hash = h), hash);
+  await cartFrame(page);
+  await page.click('#slot-more');
+  await page.click('#sheet [data-menu=room]');
+  await page.getByRole('button', { name: 'Make room' }).click();
+  await page.locator('#sheet .invite-code').waitFor();
+  const code = await page.locator('#sheet .invite-code').textContent();
+  const link = await page.locator('#sheet .codebox code').textContent();
+  const roomId = await page.evaluate(() => window.qv.state.slot.id);
+  await page.getByRole('button', { name: 'Close' }).click();
+  return { code, link, roomId };
+}
+
+/** Joins with the code typed into the Shared view's field. */
+async function joinByField(page, code) {
+  await page.evaluate(() => (location.hash = '#/shared'));
+  await page.locator('#view input[name=invite]').fill(code);
+  await page.locator('#view [data-act=join]').click();
+}
+
+const roomStatus = (page, roomId) => page.evaluate((id) => window.qv.state.conns.get(id)?.status, roomId);
+const waitLive = (page, roomId) =>
+  page.waitForFunction((id) => window.qv.state.conns.get(id)?.status === 'live', roomId);
+
+test('a probe room: invite link, join by code, events only into the slot, notify as toast or notification', async () => {
+  const a = await device('Ann');
+  const b = await device('<img src=x onerror="window.pwned=1">Bo');
+  const cart = await uploadProbe(a.page);
+  const { code, link, roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+  assert.match(code, /^[A-Za-z0-9-]+$/);
+  assert.equal(link, `${svc.base}/s/${cart}?join=${encodeURIComponent(code)}`);
+  assert.equal(await a.page.locator('#slot-name').textContent(), 'Probe');
+  await a.page.locator('#slot-room', { hasText: '● live' }).waitFor();
+
+  // An empty code asks for one and calls nothing.
+  await joinByField(b.page, '   ');
+  await toastShows(b.page, 'Type the invite code first.');
+  await joinByField(b.page, 'NOPE-NOPE');
+  await b.page.waitForFunction(() => !/^(Type the invite code first\.)?$/.test(document.getElementById('toast').textContent));
+  assert.ok(await b.page.locator('#slot').isHidden());
+  await joinByField(b.page, code);
+  const fb = await cartFrame(b.page);
+  assert.equal(await b.page.evaluate(() => window.qv.state.slot.id), roomId);
+  await waitLive(b.page, roomId);
+
+  // B writes; A's frame gets the change, and both live copies agree.
+  assert.equal((await call(b.page, 'room.set', { key: 'item:1', value: { name: 'Milk' } })).error, undefined);
+  const fa = await cartFrame(a.page);
+  await fa.waitForFunction(() => window.events.some((e) => e.event === 'room.change' && e.data.key === 'item:1'));
+  assert.deepEqual((await call(a.page, 'room.all')).result, { 'item:1': { name: 'Milk' } });
+  const people = (await call(a.page, 'room.people')).result;
+  assert.deepEqual(people.map((p) => p.name).sort(), ['<img src=x onerror="window.pwned=1">Bo', 'Ann'].sort());
+
+  // Visible and in the slot: a toast, and the frame hears it.
+  await call(a.page, 'room.notify', { title: 'At the shop', body: '3 on the list', to: 'others' });
+  await toastShows(b.page, 'At the shop — 3 on the list');
+  await fb.waitForFunction(() => window.events.some((e) => e.event === 'room.notify' && e.data.title === 'At the shop'));
+  assert.deepEqual(await b.page.evaluate(() => window.shown), []);
+
+  // Hidden page: a local notification instead of a toast.
+  await b.page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true }));
+  await call(a.page, 'room.notify', { title: 'Hidden', body: '', to: 'others' });
+  await b.page.waitForFunction(() => window.shown.length === 1);
+  assert.deepEqual(await b.page.evaluate(() => window.shown), [{ title: 'Hidden', body: '' }]);
+  await b.page.evaluate(() => delete document.visibilityState);
+
+  // Ejected: the connection stays and goes on notifying; nothing is posted into a frame.
+  await b.page.keyboard.press('Escape');
+  await b.page.waitForSelector('#slot', { state: 'hidden' });
+  await call(a.page, 'room.notify', { title: 'Ejected', body: 'still told', to: 'others' });
+  await b.page.waitForFunction(() => window.shown.length === 2);
+  assert.deepEqual(await b.page.evaluate(() => window.shown[1]), { title: 'Ejected', body: 'still told' });
+  assert.equal(await roomStatus(b.page, roomId), 'live');
+
+  // Opening the room again reuses the connection, and its label shows at once.
+  const conns = await b.page.evaluate(() => window.qv.state.conns.size);
+  await b.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(b.page);
+  assert.equal(await b.page.locator('#slot-room').textContent(), '● live');
+  assert.equal(await b.page.evaluate(() => window.qv.state.conns.size), conns);
+
+  // A name is only ever text.
+  assert.equal(await b.page.evaluate(() => window.pwned), undefined);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('a room whose owner lets each person in: asked to join, waiting in Shared, let in from People', async () => {
+  const a = await device('Ann');
+  const b = await device('<b>Bo</b>');
+  const cart = await uploadProbe(a.page, 'Club');
+  const { code, roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+
+  // The owner turns on letting each new person in.
+  await a.page.click('#slot-more');
+  await a.page.click('#sheet [data-menu=people]');
+  await a.page.getByText('Nobody is waiting.').waitFor();
+  const box = a.page.locator('#sheet input[name=approve]');
+  if (!(await box.isChecked())) await box.check();
+  await a.page.getByRole('button', { name: 'Done' }).click();
+  await a.page.waitForFunction((id) => window.qv.state.rooms.find((r) => r.id === id)?.approve_members === true, roomId);
+
+  await b.page.evaluate((c) => (location.hash = `#/join/${c}`), code);
+  await b.page.getByText('Asked to join Club').waitFor();
+  assert.match(
+    await sheetText(b.page),
+    /The owner lets each new person in\. You'll get a notification when they do, and it shows up in Shared\./,
+  );
+  assert.equal(new URL(b.page.url()).hash, '#/shared');
+  await b.page.getByRole('button', { name: 'Close' }).click();
+  await b.page.getByRole('heading', { name: 'Waiting to be let in' }).waitFor();
+  assert.match(await b.page.locator('#view').innerText(), /Club\s+The owner hasn't let you in yet\./);
+
+  // The owner's People sheet: B's name as text, "Let in" acts at once and the row goes.
+  await a.page.click('#slot-more');
+  await a.page.click('#sheet [data-menu=people]');
+  const row = a.page.locator('#sheet .pending-row');
+  await row.waitFor();
+  assert.equal(await row.locator('.name').textContent(), '<b>Bo</b>');
+  assert.equal(await a.page.locator('#sheet .pending-row b').count(), 0);
+  await row.getByRole('button', { name: 'Let in' }).click();
+  await toastShows(a.page, 'Let in.');
+  await a.page.getByText('Nobody is waiting.').waitFor();
+  assert.ok(await a.page.locator('#sheet').isVisible());
+  await a.page.getByRole('button', { name: 'Done' }).click();
+
+  // B, refreshed, finds the room among the live ones and opens it.
+  await b.page.evaluate(() => window.qv.shell.refresh());
+  await b.page.locator(`#view [data-arg="room:${roomId}"]`).click();
+  await cartFrame(b.page);
+  await waitLive(b.page, roomId);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('leave and block close the room for this person; the share link takes a copy once', async () => {
+  const a = await device('Ann');
+  const b = await device('Bo');
+  const cart = await uploadProbe(a.page, 'Shared thing');
+
+  // A share link: asked once, then the copy opens without asking.
+  await b.page.evaluate((id) => (location.hash = `#/add/${id}`), cart);
+  await b.page.getByText('Add Shared thing to your shelf?').waitFor();
+  await b.page.getByRole('button', { name: 'Add to shelf' }).click();
+  await cartFrame(b.page);
+  const copy = await b.page.evaluate(() => window.qv.state.slot.id);
+  assert.notEqual(copy, cart);
+  assert.equal(await b.page.evaluate((id) => window.qv.state.carts.find((c) => c.id === id)?.copied_from, copy), cart);
+  await b.page.keyboard.press('Escape');
+  await b.page.waitForSelector('#slot', { state: 'hidden' });
+  await b.page.evaluate((id) => (location.hash = `#/add/${id}`), cart);
+  await cartFrame(b.page);
+  assert.equal(await b.page.evaluate(() => window.qv.state.slot.id), copy);
+  assert.equal(await b.page.locator('#sheet').isHidden(), true);
+  // Its own cartridge opens at once for the owner too; "Not now" on another leaves the shelf.
+  await a.page.evaluate((id) => (location.hash = `#/add/${id}`), cart);
+  await cartFrame(a.page);
+  assert.equal(await a.page.evaluate(() => window.qv.state.slot.id), cart);
+  await a.page.keyboard.press('Escape');
+
+  const { code, roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+  await joinByField(b.page, code);
+  await cartFrame(b.page);
+  await waitLive(b.page, roomId);
+  await b.page.click('#slot-more');
+  const rows = await b.page.locator('#sheet [data-menu]').evaluateAll((l) => l.map((r) => r.dataset.menu));
+  assert.deepEqual(rows, ['invite', 'publish', 'reload', 'leave', 'block', 'report']);
+  await b.page.click('#sheet [data-menu=leave]');
+  await b.page.getByText('Leave Shared thing?').waitFor();
+  await b.page.getByRole('button', { name: 'Leave' }).click();
+  await toastShows(b.page, 'Left the room.');
+  assert.ok(await b.page.locator('#slot').isHidden());
+  assert.equal(await b.page.evaluate((id) => window.qv.state.conns.has(id), roomId), false);
+  assert.equal(await b.page.evaluate((id) => window.qv.state.rooms.some((r) => r.id === id), roomId), false);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('a room paused by the service shows "paused" and never reconnects', async () => {
+  const a = await device('Ann');
+  const cart = await uploadProbe(a.page, 'Frozen');
+  const { roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+  await waitLive(a.page, roomId);
+  // Count the sockets the page makes from here on.
+  await a.page.evaluate(() => {
+    window.sockets = 0;
+    const Real = window.WebSocket;
+    window.WebSocket = class extends Real {
+      constructor(...args) {
+        super(...args);
+        window.sockets++;
+      }
+    };
+  });
+  await promisify(execFile)(SERVICE_BIN, ['freeze', roomId, '--data', svc.dataDir]);
+  await a.page.locator('#slot-room', { hasText: 'paused' }).waitFor();
+  const fa = await cartFrame(a.page);
+  await fa.waitForFunction(() => window.events.some((e) => e.event === 'room.status' && e.data.status === 'paused'));
+  // Well past the first two reconnect waits (500 and 1000 ms): still nothing.
+  await a.page.waitForTimeout(2000);
+  assert.equal(await a.page.evaluate(() => window.sockets), 0);
+  assert.equal(await roomStatus(a.page, roomId), 'paused');
+  const r = await call(a.page, 'room.get', { key: 'x' });
+  assert.equal(r.result, null);
+  await a.ctx.close();
+});
