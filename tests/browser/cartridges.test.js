@@ -428,3 +428,157 @@ describe('notes', () => {
     await shell.context.close();
   });
 });
+
+// ---------------------------------------------------------------- Dice
+
+describe('dice', () => {
+  const labels = (where) => where.locator('.die').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  const faces = async (where) => (await labels(where)).map((l) => Number(/: (\d)/.exec(l)?.[1]));
+  const landed = (where) => where.locator('#result:not(.hidden) .total:not(.ready)').waitFor();
+  const rollOf = (values, agoMs, by = 'dev', byName = 'You') => ({ values, by, byName, at: iso(NOW - agoMs) });
+
+  test('the stored count is read as written, held to 1 to 6, and 2 when missing or zero', async () => {
+    for (const [settings, want] of [[{ count: 9 }, 6], [{ count: 0 }, 2], [{ count: 'x' }, 2], [null, 2], [{ count: 4 }, 4], [{ count: -3 }, 1]]) {
+      const { page, context } = await open('dice', { seed: settings ? { settings } : {} });
+      await until(async () => (await page.locator('[aria-checked="true"]').innerText()) === String(want), `count ${want}`);
+      assert.equal(await page.locator('.die').count(), want, JSON.stringify(settings));
+      await context.close();
+    }
+  });
+
+  test('a fair die throws away bytes of 252 and more', async () => {
+    const { page, context, stored } = await open('dice');
+    await page.locator('.die').first().waitFor();
+    // The next four random bytes: 255 and 252 are drawn again, 0 gives a one, 11 a six.
+    await page.evaluate(() => {
+      const queue = [255, 0, 252, 11];
+      const real = crypto.getRandomValues.bind(crypto);
+      crypto.getRandomValues = (a) => (queue.length ? ((a[0] = queue.shift()), a) : real(a));
+    });
+    await page.keyboard.press('Space');
+    await landed(page);
+    assert.deepEqual((await stored('history'))[0].values, [1, 6]);
+    assert.equal(await page.locator('#total').innerText(), '7');
+    await context.close();
+  });
+
+  test('rolling alone: Space rolls, kept dice stay, all kept rolls all, history is stored', async () => {
+    const { page, context, stored } = await open('dice');
+    assert.deepEqual(await labels(page), ['Die 1', 'Die 2']);
+    assert.equal(await page.locator('#total').innerText(), 'Ready to roll');
+    assert.equal(await page.locator('.die').first().isDisabled(), true);
+    await page.keyboard.press('Space');
+    await landed(page);
+    const first = await faces(page);
+    assert.equal(await page.locator('#total').innerText(), String(first[0] + first[1]));
+    assert.equal(await page.locator('#line').innerText(), `${first[0]} + ${first[1]} · tap a die to keep it`);
+    const h1 = await until(() => stored('history'), 'history');
+    assert.equal(h1.length, 1);
+    assert.deepEqual(h1[0].values, first);
+    assert.equal(h1[0].by, 'dev');
+    assert.equal(h1[0].byName, 'You');
+
+    await page.locator('.die').first().click();
+    assert.match((await labels(page))[0], /^Die 1: \d, kept\. Tap to roll it again\.$/);
+    assert.equal(await page.locator('#roll').innerText(), 'Roll 1');
+    assert.match(await page.locator('#line').innerText(), / · 1 kept$/);
+    for (let i = 0; i < 3; i++) {
+      await page.locator('#roll').click();
+      await landed(page);
+      assert.equal((await faces(page))[0], first[0]);
+    }
+    await page.locator('.die').nth(1).click();
+    assert.equal(await page.locator('#roll').innerText(), 'Roll all');
+    await page.locator('#roll').click();
+    await landed(page);
+    assert.equal(await page.locator('#roll').innerText(), 'Roll');
+    assert.equal(await page.locator('.die.kept').count(), 0);
+    assert.equal((await stored('history')).length, 5);
+    await context.close();
+  });
+
+  test('number keys change the count and clear the table; the same count changes nothing', async () => {
+    const { page, context, stored } = await open('dice', { seed: { settings: { count: 4 } } });
+    await until(async () => (await page.locator('.die').count()) === 4, 'four dice');
+    await page.keyboard.press('Space');
+    await landed(page);
+    const total = await page.locator('#total').innerText();
+    await page.keyboard.press('4');
+    assert.equal(await page.locator('#total').innerText(), total);
+    await page.keyboard.press('3');
+    assert.equal(await page.locator('#total').innerText(), 'Ready to roll');
+    assert.equal(await page.locator('.die').count(), 3);
+    assert.deepEqual(await until(() => stored('settings').then((s) => s?.count === 3 && s), 'settings'), { count: 3 });
+    await page.getByRole('radio', { name: '1 die' }).click();
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.locator('[aria-checked="true"]').innerText(), '1');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.locator('[aria-checked="true"]').innerText(), '2');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '2 dice');
+    await context.close();
+  });
+
+  test('alone, the history keeps 30 rolls and shows 12; the newest lands on the table', async () => {
+    const history = Array.from({ length: 35 }, (_, i) => rollOf([1 + (i % 6), 2], i * 60000));
+    const { page, context, stored } = await open('dice', { seed: { history } });
+    await until(async () => (await page.locator('.card').count()) === 12, 'twelve cards');
+    assert.equal(await page.locator('#total').innerText(), '3');
+    assert.equal(await page.locator('.card.newest .sum').innerText(), '3');
+    await page.keyboard.press('Space');
+    await landed(page);
+    const saved = await until(async () => (await stored('history'))?.length === 30 && stored('history'), 'history cut');
+    assert.equal(saved[1].at, history[0].at);
+    assert.equal(saved[29].at, history[28].at);
+    await context.close();
+  });
+
+  test('on its own, "Roll together" says it needs Quorvane', async () => {
+    const { page, context } = await open('dice');
+    await page.getByRole('button', { name: 'Roll together' }).click();
+    await until(async () => (await page.locator('#toast').innerText()) === 'Open Dice in Quorvane to roll together.', 'toast');
+    await context.close();
+  });
+
+  test('in a room: own rolls are shared once, others land with their name, late joiners see the latest', async () => {
+    const latest = rollOf([3, 4], 30000, 'p2', 'Grace Hopper');
+    const shell = await openInShell('dice', { room: true, store: { settings: { count: 2 } } });
+    await shell.page.evaluate((r) => (window.shell.room.items.roll = { value: r }), latest);
+    // Reload the frame so the room holds the roll before the cartridge starts.
+    await shell.page.evaluate(() => (document.querySelector('iframe').src += ''));
+    const frame = shell.frame;
+    await until(async () => (await frame.locator('#total').innerText()) === '7', 'latest roll');
+    assert.equal(await frame.locator('.card').count(), 1);
+    assert.match(await frame.locator('.roombar').innerText(), /Live[\s\S]*With Grace/);
+    assert.equal(await frame.locator('#line').innerText(), 'GH\nGrace Hopper rolled · 3 + 4');
+
+    const f = shell.page.frames().find((x) => x.url().includes('/dice/'));
+    await f.evaluate(() => {
+      window.announced = [];
+      new MutationObserver(() => window.announced.push(document.getElementById('live').textContent)).observe(
+        document.getElementById('live'),
+        { childList: true, characterData: true, subtree: true },
+      );
+    });
+    await frame.locator('#roll').click();
+    await until(async () => (await shell.requests()).some((r) => r.method === 'room.set'), 'room.set');
+    const sent = (await shell.requests()).find((r) => r.method === 'room.set').params;
+    assert.equal(sent.key, 'roll');
+    assert.equal(sent.value.by, 'p1');
+    assert.equal(sent.value.byName, 'Ada Lovelace');
+    await landed(frame);
+    await until(async () => (await frame.locator('.card').count()) === 2, 'own roll listed');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await frame.locator('.card').count(), 2);
+    assert.deepEqual(await f.evaluate(() => window.announced), [`You rolled ${sent.value.values.join(' and ')}. Total ${sent.value.values[0] + sent.value.values[1]}.`]);
+    assert.equal((await shell.requests()).filter((r) => r.method === 'store.set' && r.params.key === 'history').length, 0);
+
+    await frame.locator('.die').first().click();
+    await shell.emit('room.change', { ev: 'change', key: 'roll', value: rollOf([1, 2, 3], 0, 'p2', 'Grace Hopper') });
+    await until(async () => (await frame.locator('.die').count()) === 3, 'three dice');
+    await landed(frame);
+    assert.equal(await frame.locator('.die.kept').count(), 0);
+    await until(async () => (await frame.locator('#total').innerText()) === '6', 'room total');
+    assert.equal(await frame.locator('[aria-checked="true"]').innerText(), '3');
+    await shell.context.close();
+  });
+});
