@@ -1,0 +1,49 @@
+// What the services share at run time: configuration, the permission set, the window.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "bridge_core.h"
+#include "config.h"
+
+namespace qv {
+
+struct HostContext {
+  std::string key;  // this start's invocation key
+  Registry registry;
+  Config config;
+  PermissionSet permissions;
+  std::string exe_path;                     // the running executable, resolved at start
+  std::string bundle_type;                  // "deb", "appimage" or empty for a plain executable
+  std::optional<std::string> current_link;  // the link this process was started for
+
+  GtkApplication* app = nullptr;  // owned by main
+  GtkWindow* window = nullptr;    // owned by GTK while the window is open
+  WebKitWebView* view = nullptr;  // owned by the window
+
+  // Event names the page listens for; a page load starts with none.
+  std::set<std::string, std::less<>> listened;
+
+  // Host-side objects the page holds by number (a pending update).
+  std::map<std::uint32_t, std::shared_ptr<void>> resources;
+  std::uint32_t next_resource = 1;
+
+  // Sends a named event into the page's listeners; dropped when nobody listens.
+  void emit(std::string_view event, const json& payload) const;
+};
+
+// The running executable's path, read once at start (it may be replaced by an update).
+std::string running_executable();
+
+// How this copy was installed, judged from where it runs.
+std::string detect_bundle_type(const std::string& exe);
+
+}  // namespace qv

@@ -1,0 +1,139 @@
+// Quorvane's native host: start-up, then the window's event loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "content.h"
+#include "desktop_entry.h"
+#include "key.h"
+#include "link_scheme.h"
+#include "main_window.h"
+#include "page_scripts.h"
+#include "render_policy.h"
+#include "services.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr std::size_t kConfigStack = 8u << 20;
+constexpr int kFailed = 101;
+
+struct Startup {
+  HostContext* ctx;
+  std::vector<std::string> scripts;
+  bool software_rendering = false;
+  int argc;
+  char** argv;
+  std::unique_ptr<MainWindow> window;
+  std::string fatal;  // why the application couldn't run
+};
+
+struct ConfigJob {
+  HostContext* ctx;
+  std::string error;
+};
+
+// Builds the configuration, the permission set and checks the content table.
+void* build_configuration(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->ctx->config = build_config(build_settings(), process_env);
+    job->ctx->permissions = job->ctx->registry.permission_set();
+    job->ctx->permissions.window_label = job->ctx->config.window.label;
+    if (!find_entry(web_content, "/" + job->ctx->config.window.url)) {
+      throw ConfigError("the embedded content has no " + job->ctx->config.window.url);
+    }
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto& s = *static_cast<Startup*>(data);
+  HostContext& ctx = *s.ctx;
+  if (s.window) return;
+  try {
+    // The start-up hook: a moved or updated executable registers itself again.
+    register_link_schemes(ctx.config, ctx.exe_path);
+  } catch (const std::exception& e) {
+    s.fatal = e.what();
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
+  ctx.current_link = deep_link_argument(s.argc, s.argv, ctx.config.deep_link_schemes);
+  s.window = std::make_unique<MainWindow>(ctx, s.scripts, s.software_rendering);
+  // Sent at once, as the link arrives; a page that listens later reads getCurrent.
+  if (ctx.current_link) ctx.emit("deep-link://new-url", json::array({*ctx.current_link}));
+}
+
+void log_key_fingerprint(const HostContext& ctx) {
+  // Lets tests tell two starts apart without the key itself leaving the process.
+  GChars sum(g_compute_checksum_for_string(G_CHECKSUM_SHA256, ctx.key.c_str(), -1));
+  std::cerr << "quorvane: invocation key fingerprint " << std::string(sum.get()).substr(0, 16)
+            << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostContext ctx;
+  Startup s{&ctx, {}, false, argc, argv, nullptr, {}};
+  try {
+    ctx.key = make_invocation_key();
+    s.scripts.push_back(core_script(ctx.key));
+    ctx.registry.add_service("notification", notification_commands(ctx));
+    s.scripts.emplace_back(service_script("notification"));
+    ctx.registry.add_service("opener", opener_commands(ctx));
+    s.scripts.emplace_back(service_script("opener"));
+    ctx.registry.add_service("deep-link", deep_link_commands(ctx));
+    ctx.registry.add_service("updater", updater_commands(ctx));
+    ctx.registry.add_service("process", process_commands(ctx));
+    bind_core_commands(ctx);
+  } catch (const std::exception& e) {
+    std::cerr << "error while running Quorvane: " << e.what() << "\n";
+    return kFailed;
+  }
+  ctx.exe_path = running_executable();
+  ctx.bundle_type = detect_bundle_type(ctx.exe_path);
+
+  ConfigJob job{&ctx, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return kFailed;
+  }
+  bool started = pthread_attr_setstacksize(&attr, kConfigStack) == 0 &&
+                 pthread_create(&thread, &attr, build_configuration, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return kFailed;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.error.empty()) {
+    std::cerr << "building the configuration failed: " << job.error << "\n";
+    return kFailed;
+  }
+  if (ctx.config.automation) log_key_fingerprint(ctx);
+
+  s.software_rendering = prefer_software_rendering();
+  // Non-unique: every start is its own process with its own window. The command line is
+  // ours (a link), so GApplication gets none.
+  GPtr<GtkApplication> app =
+      adopt(gtk_application_new(ctx.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
+  ctx.app = app.get();
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &s);
+  int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  s.window.reset();
+  ctx.app = nullptr;
+  if (!s.fatal.empty()) {
+    std::cerr << "error while running Quorvane: " << s.fatal << "\n";
+    return kFailed;
+  }
+  return status;
+}

@@ -1,0 +1,171 @@
+// Notifications through the desktop's notification server on the session bus.
+#include <gio/gio.h>
+
+#include <iostream>
+
+#include "gobj.h"
+#include "services.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+struct Notifier {
+  const HostContext* ctx;
+  // The page's own ids (phones use them to cancel) mapped to the server's ids.
+  std::map<std::int64_t, std::uint32_t> shown;
+};
+
+struct NotifyJob {
+  std::shared_ptr<Notifier> notifier;
+  std::string title, body;
+  std::optional<std::int64_t> page_id;
+  std::optional<std::uint32_t> replaces;
+};
+
+void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyJob> job(static_cast<NotifyJob*>(data));
+  ErrorOut error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error);
+  if (!reply) {
+    std::cerr << "quorvane: notification not shown: " << error.message() << "\n";
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  if (job->page_id) job->notifier->shown[*job->page_id] = id;
+}
+
+void on_bus_for_notify(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyJob> job(static_cast<NotifyJob*>(data));
+  ErrorOut error;
+  GPtr<GDBusConnection> bus = adopt(g_bus_get_finish(result, error));
+  if (!bus) {
+    std::cerr << "quorvane: no session bus for notifications: " << error.message() << "\n";
+    return;
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(job->notifier->ctx->config.app_id.c_str()));
+  GVariant* params = g_variant_new("(susss@asa{sv}i)", "Quorvane", job->replaces.value_or(0),
+                                   job->notifier->ctx->config.app_id.c_str(), job->title.c_str(),
+                                   job->body.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
+  g_dbus_connection_call(bus.get(), kBusName, kPath, kBusName, "Notify", params,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
+                         job.release());
+}
+
+void close_notification(std::uint32_t id) {
+  struct Close {
+    std::uint32_t id;
+  };
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Close> job(static_cast<Close*>(data));
+        GPtr<GDBusConnection> bus = adopt(g_bus_get_finish(result, nullptr));
+        if (!bus) return;
+        g_dbus_connection_call(bus.get(), kBusName, kPath, kBusName, "CloseNotification",
+                               g_variant_new("(u)", job->id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, nullptr, nullptr);
+      },
+      new Close{id});
+}
+
+std::string text_of(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+void notify(const std::shared_ptr<Notifier>& n, const json& options) {
+  if (!options.is_object()) throw std::invalid_argument("`options` must be an object");
+  auto job = std::make_unique<NotifyJob>();
+  job->notifier = n;
+  job->title = text_of(options.value("title", json()));
+  job->body = text_of(options.value("body", json()));
+  if (auto id = options.find("id"); id != options.end() && id->is_number_integer()) {
+    job->page_id = id->get<std::int64_t>();
+    if (auto it = n->shown.find(*job->page_id); it != n->shown.end()) job->replaces = it->second;
+  }
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_for_notify, job.release());
+}
+
+std::vector<std::int64_t> ids_of(const json& list) {
+  std::vector<std::int64_t> ids;
+  if (!list.is_array()) throw std::invalid_argument("`notifications` must be a list");
+  for (const auto& v : list) {
+    if (v.is_number_integer())
+      ids.push_back(v.get<std::int64_t>());
+    else if (v.is_object() && v.contains("id"))
+      ids.push_back(v.at("id").get<std::int64_t>());
+    else
+      throw std::invalid_argument("a notification id must be a number");
+  }
+  return ids;
+}
+
+}  // namespace
+
+Commands notification_commands(HostContext& ctx) {
+  auto n = std::make_shared<Notifier>();
+  n->ctx = &ctx;
+  auto show = [n](const json& args, ReplyPtr reply) {
+    notify(n, args.value("options", json::object()));
+    reply->resolve(nullptr);  // the page doesn't wait for the server
+  };
+  auto cancel = [n](const json& args, ReplyPtr reply) {
+    for (auto id : ids_of(args.value("notifications", json::array()))) {
+      if (auto it = n->shown.find(id); it != n->shown.end()) {
+        close_notification(it->second);
+        n->shown.erase(it);
+      }
+    }
+    reply->resolve(nullptr);
+  };
+  auto granted = [](const json&, ReplyPtr reply) { reply->resolve(true); };
+  auto state = [](const json&, ReplyPtr reply) { reply->resolve("granted"); };
+  return {
+      {"notify", show},
+      {"show", show},
+      {"batch",
+       [n](const json& args, ReplyPtr reply) {
+         const json& list = args.at("notifications");
+         if (!list.is_array()) throw std::invalid_argument("`notifications` must be a list");
+         for (const auto& options : list) notify(n, options);
+         reply->resolve(nullptr);
+       }},
+      // The desktop never asks: permission is always granted.
+      {"is_permission_granted", granted},
+      {"request_permission", state},
+      {"permission_state", state},
+      {"check_permissions",
+       [](const json&, ReplyPtr reply) {
+         reply->resolve({{"display", "granted"}});
+       }},
+      {"cancel", cancel},
+      {"remove_active", cancel},
+      {"cancel_all",
+       [n](const json&, ReplyPtr reply) {
+         for (const auto& [page_id, id] : n->shown) close_notification(id);
+         n->shown.clear();
+         reply->resolve(nullptr);
+       }},
+      {"get_active",
+       [n](const json&, ReplyPtr reply) {
+         json list = json::array();
+         for (const auto& [page_id, id] : n->shown) list.push_back({{"id", page_id}});
+         reply->resolve(list);
+       }},
+      // Scheduling on the desktop is the page's own business, so nothing is ever pending.
+      {"get_pending", [](const json&, ReplyPtr reply) { reply->resolve(json::array()); }},
+      {"list_channels", [](const json&, ReplyPtr reply) { reply->resolve(json::array()); }},
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// Opening addresses with the system's default handler, within the opener scope.
+#include <gio/gio.h>
+
+#include "gobj.h"
+#include "services.h"
+
+namespace qv {
+
+namespace {
+
+struct OpenJob {
+  ReplyPtr reply;
+  std::string url;
+};
+
+void on_opened(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OpenJob> job(static_cast<OpenJob*>(data));
+  ErrorOut error;
+  if (g_app_info_launch_default_for_uri_finish(result, error)) {
+    job->reply->resolve(nullptr);
+  } else {
+    job->reply->reject("Could not open " + job->url + ": " + error.message());
+  }
+}
+
+}  // namespace
+
+std::string string_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) {
+    throw std::invalid_argument(std::string("`") + name + "` must be a text");
+  }
+  return it->get<std::string>();
+}
+
+Commands opener_commands(HostContext& ctx) {
+  return {
+      {"open_url",
+       [&ctx](const json& args, ReplyPtr reply) {
+         std::string url = string_arg(args, "url");
+         if (!ctx.config.opener_scope.allows(url)) {
+           reply->reject(not_allowed_to_open(url));
+           return;
+         }
+         g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_opened,
+                                                 new OpenJob{std::move(reply), url});
+       }},
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+// The update feed: request addresses, release documents and the decision to update.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+struct UpdateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct FeedTarget {
+  std::string target;           // "linux"
+  std::string arch;             // "x86_64"
+  std::string current_version;  // "0.1.0"
+  std::string bundle_type;      // "deb", "appimage", or empty for a plain executable
+};
+
+// Fills "{{target}}", "{{arch}}", "{{current_version}}" and "{{bundle_type}}", written plain
+// or percent-encoded.
+std::string endpoint_url(std::string_view tmpl, const FeedTarget& t);
+
+// The platform keys to look for, best first: "<target>-<arch>-<bundle>", "<target>-<arch>".
+std::vector<std::string> platform_keys(const FeedTarget& t);
+
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;
+  nlohmann::json raw;
+};
+
+// Reads a release document; throws UpdateError with the text the page sees.
+Release parse_release(std::string_view body, const FeedTarget& t);
+
+// True when the offered version is greater than the running one; throws for a bad version.
+bool is_update(const Release& r, std::string_view current_version);
+
+// Empty when `text` is an RFC 3339 date-time, else the reason it isn't.
+std::string rfc3339_problem(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,2 @@
+// shared bytes
+export const same = true;
