@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 /** The service executable of the build (BUILD overrides the build folder, as in the Makefile). */
-export const SERVICE_BIN = join(root, process.env.BUILD || 'build', 'service', 'quorvane-service');
+export const SERVICE_BIN = resolve(root, process.env.BUILD || 'build', 'service', 'quorvane-service');
 
 /**
  * @typedef {object} Service

@@ -1,0 +1,618 @@
+#include "app.hpp"
+
+#include <iostream>
+
+#include "crypto.hpp"
+#include "pages.hpp"
+#include "updates.hpp"
+#include "util.hpp"
+#include "zip.hpp"
+
+namespace qv {
+
+struct App::Ctx {
+  const Request& req;
+  std::vector<std::string> p;  // route parameters, decoded
+  Actor actor;
+  std::map<std::string, std::string> query;
+  int64_t now;
+
+  // The body as a JSON object; an empty body counts as {}.
+  json body() const {
+    if (req.body.empty()) return json::object();
+    json b = json::parse(req.body, nullptr, false);
+    if (!b.is_object()) throw ApiError(400, "bad_json", "The request's body isn't a JSON object.");
+    return b;
+  }
+};
+
+namespace {
+
+const size_t kPackageLimit = 10 * 1024 * 1024;
+const size_t kStoreLimit = 8 * 1024 * 1024;
+const size_t kDefaultLimit = 1024 * 1024;
+
+Response ok(const json& j) { return {200, "application/json", j.dump(), {}}; }
+Response done() { return ok({{"ok", true}}); }
+
+Response error(int status, const std::string& code, const std::string& message) {
+  return {status, "application/json", json{{"error", code}, {"message", message}}.dump(), {}};
+}
+
+Response html(int status, std::string body) {
+  return {status,
+          "text/html; charset=utf-8",
+          std::move(body),
+          {{"Content-Security-Policy",
+            "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; frame-src 'self'; "
+            "base-uri 'none'; form-action 'none'"},
+           {"X-Content-Type-Options", "nosniff"}}};
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  if (path.empty() || path == "/") return out;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool allowed_origin(const std::string& o) {
+  if (o == "host://localhost") return true;
+  for (const char* base : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    std::string b = base;
+    if (o == b) return true;
+    if (o.rfind(b + ":", 0) == 0) {
+      std::string port = o.substr(b.size() + 1);
+      if (!port.empty() && port.size() <= 5 &&
+          port.find_first_not_of("0123456789") == std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
+int64_t int_param(const std::string& s, const char* what) {
+  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos)
+    throw ApiError(400, "bad_request", std::string("`") + what + "` must be a whole number.");
+  return std::stoll(s);
+}
+
+// A text member of a body, or "" when it is absent or not text.
+std::string text(const json& b, const char* name) {
+  auto it = b.find(name);
+  return it != b.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void no_agent(const Actor& a) {
+  if (a.agent())
+    throw ApiError(403, "agent_forbidden",
+                   "An AI agent can't do that: it works on cartridges only.");
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_query(const std::string& query) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    auto name = percent_decode(pair.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+    if (name && value && !out.count(*name)) out.emplace(*name, *value);
+    start = end + 1;
+  }
+  return out;
+}
+
+App::App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub)
+    : s_(settings), store_(store), nonces_(nonces), hub_(hub), file_key_(store.file_key()) {
+  last_op_ = store_.last_operator_event();
+  routes();
+}
+
+void App::add(const char* method, const char* pattern, bool agent_ok, Handler fn) {
+  std::vector<std::string> segs = split_path(pattern);
+  for (auto& s : segs)
+    if (!s.empty() && s[0] == ':') s = ":";
+  routes_.push_back({method, std::move(segs), agent_ok, std::move(fn)});
+}
+
+size_t App::body_limit(const std::string& method, const std::string& target) const {
+  if (method != "POST") return kDefaultLimit;
+  std::string path = target.substr(0, target.find('?'));
+  auto ends = [&](const std::string& tail) {
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends("/versions") || ends("/draft")) return kPackageLimit;
+  if (path.find("/v1/store/") != std::string::npos) return kStoreLimit;
+  return kDefaultLimit;
+}
+
+App::Target App::split_target(const std::string& target) const {
+  Target t;
+  size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  t.query = q == std::string::npos ? "" : target.substr(q + 1);
+  const std::string& p = s_.prefix;
+  if (p.empty()) {
+    t.route_path = path;
+    t.signed_path = target;
+  } else if (path == p || path.rfind(p + "/", 0) == 0) {
+    t.route_path = path.size() == p.size() ? "/" : path.substr(p.size());
+    t.signed_path = target;
+  } else {
+    // A proxy that strips the prefix: the client still signed it.
+    t.route_path = path;
+    t.signed_path = p + target;
+  }
+  return t;
+}
+
+void App::cors(const Request& req, Response& r) const {
+  if (!allowed_origin(req.origin)) return;
+  r.headers.emplace_back("Access-Control-Allow-Origin", req.origin);
+  r.headers.emplace_back("Vary", "Origin");
+}
+
+Actor App::verify(const Request& req, const std::string& signed_path, const std::string& body) {
+  int64_t now_s = now_ms() / 1000;
+  std::string key = verify_request({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
+                                   crypto::sha256_hex(body), nonces_, now_s, s_.time_window_s);
+  return store_.authenticate(key, now_ms());
+}
+
+Response App::handle(const Request& req) {
+  Response r;
+  try {
+    if (req.method == "OPTIONS") {
+      r = {204, "", "", {}};
+      if (allowed_origin(req.origin)) {
+        r.headers = {{"Access-Control-Allow-Origin", req.origin},
+                     {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+                     {"Access-Control-Allow-Headers",
+                      "content-type, x-qv-key, x-qv-time, x-qv-nonce, x-qv-sig"},
+                     {"Access-Control-Max-Age", "600"},
+                     {"Vary", "Origin"}};
+      }
+      return r;
+    }
+    r = dispatch(req, split_target(req.target));
+  } catch (const ApiError& e) {
+    r = error(e.status, e.code, e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << req.method << " " << req.target.substr(0, req.target.find('?'))
+              << ": " << e.what() << std::endl;
+    r = error(500, "server_error", "Something went wrong on our side. Try again.");
+  }
+  cors(req, r);
+  return r;
+}
+
+Response App::dispatch(const Request& req, const Target& t) {
+  std::vector<std::string> seg = split_path(t.route_path);
+  for (auto& s : seg) {
+    auto d = percent_decode(s);
+    if (!d) return error(400, "bad_path", "The address has a broken escape.");
+    s = *d;
+  }
+  if (seg.empty() || seg[0] != "v1") {
+    bool found = false;
+    Response r = public_route(req, t, seg, found);
+    if (found) return r;
+    return error(404, "not_found", "There's no such address.");
+  }
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (route.pattern.size() + 1 != seg.size()) continue;
+    std::vector<std::string> params;
+    bool match = true;
+    for (size_t i = 0; i < route.pattern.size() && match; ++i) {
+      if (route.pattern[i] == ":")
+        params.push_back(seg[i + 1]);
+      else
+        match = route.pattern[i] == seg[i + 1];
+    }
+    if (!match) continue;
+    path_known = true;
+    if (route.method != req.method) continue;
+    Ctx ctx{req, std::move(params), verify(req, t.signed_path, req.body), parse_query(t.query),
+            now_ms()};
+    if (!route.agent_ok) no_agent(ctx.actor);
+    return route.fn(ctx);
+  }
+  if (path_known)
+    return error(405, "method_not_allowed", "That address doesn't take " + req.method + ".");
+  return error(404, "not_found", "There's no such address.");
+}
+
+std::string App::file_path(const CartOpen& o, int64_t now) {
+  int64_t exp = (now + s_.file_url_ttl) / 1000;
+  std::string base = o.cart + "/" + std::to_string(o.version) + "/" + std::to_string(exp);
+  std::string sig =
+      crypto::b64url_encode(crypto::hmac_sha256(file_key_, "f1\n" + base)).substr(0, 32);
+  std::string path = "/f/" + base + "/" + sig + "/";
+  // The entry's own folders stay in the path, so its relative links resolve beside it.
+  size_t start = 0;
+  while (true) {
+    size_t end = o.entry.find('/', start);
+    path += percent_encode(
+        o.entry.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    path += '/';
+    start = end + 1;
+  }
+  return path;
+}
+
+Response App::file_route(const std::vector<std::string>& seg) {
+  // f / cart / version / expiry / signature / path...
+  if (seg.size() < 6) return error(404, "not_found", "There's no such file.");
+  const std::string &cart = seg[1], &ver = seg[2], &exp = seg[3], &sig = seg[4];
+  if (ver.empty() || ver.size() > 9 || ver.find_first_not_of("0123456789") != std::string::npos ||
+      exp.empty() || exp.size() > 12 || exp.find_first_not_of("0123456789") != std::string::npos)
+    return error(404, "not_found", "There's no such file.");
+  std::string want =
+      crypto::b64url_encode(crypto::hmac_sha256(file_key_, "f1\n" + cart + "/" + ver + "/" + exp))
+          .substr(0, 32);
+  if (!crypto::equal(want, sig)) return error(403, "bad_link", "This cartridge link isn't valid.");
+  if (std::stoll(exp) < now_ms() / 1000)
+    return error(403, "link_expired", "This cartridge link expired. Open the cartridge again.");
+  std::string path;
+  for (size_t i = 5; i < seg.size(); ++i) {
+    if (i > 5) path += '/';
+    path += seg[i];
+  }
+  if (path.empty() || path.back() == '/') path += "index.html";
+  if (!zip::safe_path(path)) return error(404, "not_found", "There's no such file.");
+  auto data = store_.file(cart, std::stoll(ver), path);
+  if (!data) return error(404, "not_found", "There's no such file.");
+  return {200,
+          zip::content_type(path),
+          std::move(*data),
+          {{"Content-Security-Policy",
+            "sandbox allow-scripts allow-forms allow-modals allow-popups allow-downloads"},
+           {"X-Content-Type-Options", "nosniff"},
+           {"Cache-Control", "private, max-age=3600"},
+           {"Access-Control-Allow-Origin", "*"},
+           {"Cross-Origin-Resource-Policy", "cross-origin"}}};
+}
+
+Response App::public_route(const Request& req, const Target& t, const std::vector<std::string>& seg,
+                           bool& found) {
+  found = true;
+  bool get = req.method == "GET";
+  if (!seg.empty() && seg[0] == "f" && get) return file_route(seg);
+  if (seg.size() >= 4 && seg[0] == "i" && get) {
+    std::string path;
+    for (size_t i = 3; i < seg.size(); ++i) path += (i > 3 ? "/" : "") + seg[i];
+    if (seg[2].empty() || seg[2].size() > 9 ||
+        seg[2].find_first_not_of("0123456789") != std::string::npos || !zip::safe_path(path))
+      return error(404, "not_found", "There's no such file.");
+    auto data = store_.public_file(seg[1], std::stoll(seg[2]), path);
+    if (!data) return error(404, "not_found", "There's no such file.");
+    return {200,
+            zip::content_type(path),
+            std::move(*data),
+            {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
+             {"X-Content-Type-Options", "nosniff"},
+             {"Cache-Control", "public, max-age=86400"},
+             {"Cross-Origin-Resource-Policy", "cross-origin"}}};
+  }
+  if (seg.size() == 2 && seg[0] == "d" && get) {
+    auto cart = store_.public_cart(seg[1]);
+    std::optional<std::string> data;
+    if (cart && !cart->taken_down)
+      data = store_.public_file(cart->id, cart->version, "demo/index.html");
+    if (!data) return html(404, "Not found");
+    Response r = {200, "text/html; charset=utf-8", std::move(*data), {}};
+    // Demo pages are HTML and CSS only: no script runs here.
+    r.headers = {{"Content-Security-Policy",
+                  "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    return r;
+  }
+  if (seg.size() == 2 && seg[0] == "s" && get) {
+    auto cart = store_.public_cart(seg[1]);
+    auto q = parse_query(t.query);
+    std::string join = q.count("join") ? q["join"] : "";
+    if (join.size() > 40) join.clear();
+    int status = !cart ? 404 : cart->taken_down ? 410 : 200;
+    return html(status, pages::share(cart, seg[1], join, s_));
+  }
+  if (seg.size() == 4 && seg[0] == "updates" && get) {
+    auto current = updates::parse_version(seg[3]);
+    if (!current) return error(400, "bad_version", "The current version isn't a semantic version.");
+    auto doc = updates::pick(updates::load(s_.updates_dir), seg[1], seg[2], *current);
+    if (!doc) return {204, "", "", {}};
+    return ok(*doc);
+  }
+  if (get && seg.size() <= 1) {
+    std::string path = seg.empty() ? "/" : "/" + seg[0];
+    if (path == "/") return html(200, pages::index(s_));
+    if (auto page = pages::legal(path, s_)) return html(200, *page);
+  }
+  found = false;
+  return {};
+}
+
+std::variant<SocketGrant, Response> App::upgrade(const Request& req) {
+  Response r;
+  try {
+    Target t = split_target(req.target);
+    std::vector<std::string> seg = split_path(t.route_path);
+    for (auto& s : seg) s = percent_decode(s).value_or("");
+    if (seg.size() != 4 || seg[0] != "v1" || seg[1] != "rooms" || seg[3] != "ws" ||
+        req.method != "GET") {
+      r = error(404, "not_found", "There's no such room socket.");
+    } else {
+      auto q = parse_query(t.query);
+      Request signed_req = req;
+      signed_req.key = q["qv_key"];
+      signed_req.time = q["qv_time"];
+      signed_req.nonce = q["qv_nonce"];
+      signed_req.sig = q["qv_sig"];
+      // The socket's signature covers the path alone: its query carries the signature.
+      std::string path = t.signed_path.substr(0, t.signed_path.find('?'));
+      Actor a = verify(signed_req, path, "");
+      no_agent(a);
+      RoomSeat seat = store_.seat(a, seg[2]);
+      return SocketGrant{a, seat};
+    }
+  } catch (const ApiError& e) {
+    r = error(e.status, e.code, e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "error: room socket: " << e.what() << std::endl;
+    r = error(500, "server_error", "Something went wrong on our side. Try again.");
+  }
+  cors(req, r);
+  return r;
+}
+
+void App::tick(int64_t now) {
+  std::unique_lock lock(tick_mu_, std::try_to_lock);
+  if (!lock) return;
+  try {
+    hub_.fire_due(now);
+    for (const auto& ev : store_.operator_events_since(last_op_)) {
+      last_op_ = ev.id;
+      if (ev.kind == "freeze") hub_.close_room(ev.target, kClosePaused, "paused");
+      if (ev.kind == "takedown")
+        for (const auto& room : store_.rooms_of_cart(ev.target))
+          hub_.close_room(room, kClosePaused, "paused");
+    }
+    if (now - last_sweep_ > 60'000) {
+      last_sweep_ = now;
+      for (const auto& room : store_.sweep(now).rooms)
+        hub_.close_room(room, kCloseGone, "room removed");
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "error: periodic work: " << e.what() << std::endl;
+  }
+}
+
+// ---- the signed routes ----
+
+void App::routes() {
+  // People and devices.
+  add("GET", "/me", true, [this](Ctx& c) { return ok(store_.profile(c.actor)); });
+  add("POST", "/me", false, [this](Ctx& c) {
+    json b = c.body();
+    if (!b.contains("display_name") || !b["display_name"].is_string())
+      throw ApiError(400, "bad_request", "Send `display_name` as text.");
+    return ok(store_.set_display_name(c.actor, b["display_name"]));
+  });
+  add("GET", "/me/export", false, [this](Ctx& c) {
+    Response r = ok(store_.export_person(c.actor, c.now));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  });
+  add("POST", "/me/delete", false, [this](Ctx& c) {
+    if (text(c.body(), "confirm") != "DELETE")
+      throw ApiError(400, "confirm", "Type DELETE to confirm.");
+    std::string person = c.actor.person;
+    store_.delete_person(c.actor, c.now);
+    hub_.close_where([&](const Participant& p) { return p.person() == person; }, kCloseGone,
+                     "deleted");
+    return done();
+  });
+  add("DELETE", "/devices/:key", false, [this](Ctx& c) {
+    store_.remove_device(c.actor, c.p[0], c.now);
+    std::string key = c.p[0];
+    hub_.close_where([&](const Participant& p) { return p.key() == key; }, kCloseGone,
+                     "device removed");
+    return done();
+  });
+
+  // Linking.
+  add("POST", "/links", false, [this](Ctx& c) { return ok(store_.create_link(c.actor, c.now)); });
+  add("GET", "/links/pending", false,
+      [this](Ctx& c) { return ok(store_.pending_links(c.actor, c.now)); });
+  add("POST", "/links/claim", true,
+      [this](Ctx& c) { return ok(store_.claim_link(c.actor, c.body(), c.now)); });
+  add("GET", "/links/:id/status", true,
+      [this](Ctx& c) { return ok(store_.link_status(c.actor, c.p[0], c.now)); });
+  add("POST", "/links/:id/approve", false, [this](Ctx& c) {
+    LinkMove m = store_.approve_link(c.actor, c.p[0], c.now);
+    // Its sockets were let in as someone else.
+    hub_.close_where([&](const Participant& p) { return p.key() == m.key; }, kCloseGone, "linked");
+    return done();
+  });
+  add("POST", "/links/:id/deny", false, [this](Ctx& c) {
+    store_.deny_link(c.actor, c.p[0], c.now);
+    return done();
+  });
+
+  // Blocks.
+  add("GET", "/blocks", false, [this](Ctx& c) { return ok(store_.blocks(c.actor)); });
+  add("POST", "/blocks", false, [this](Ctx& c) {
+    json b = c.body();
+    std::string person = text(b, "person_id");
+    store_.block(c.actor, person, c.now);
+    std::string me = c.actor.person;
+    auto owned = store_.owned_rooms(person);
+    for (const auto& room : owned) hub_.close_in_room(room, me, kCloseGone, "blocked");
+    return done();
+  });
+  add("DELETE", "/blocks/:id", false, [this](Ctx& c) {
+    store_.unblock(c.actor, c.p[0]);
+    return done();
+  });
+
+  // Cartridges.
+  add("GET", "/cartridges", true, [this](Ctx& c) { return ok(store_.list_carts(c.actor, c.now)); });
+  add("POST", "/cartridges", true, [this](Ctx& c) {
+    json b = c.body();
+    return ok(store_.create_cart(c.actor, text(b, "name"), c.now));
+  });
+  add("POST", "/cartridges/:id/versions", true, [this](Ctx& c) {
+    auto files = zip::read_package(c.req.body);
+    return ok(store_.add_version(c.actor, c.p[0], files, c.now));
+  });
+  add("POST", "/cartridges/:id/open", true, [this](Ctx& c) {
+    json b = c.body();
+    std::optional<int64_t> version;
+    if (b.contains("version") && !b["version"].is_null()) {
+      if (!b["version"].is_number_integer())
+        throw ApiError(400, "bad_request", "`version` is a whole number.");
+      version = b["version"].get<int64_t>();
+    }
+    CartOpen o = store_.open_cart(c.actor, c.p[0], version, c.now);
+    return ok({{"path", file_path(o, c.now)},
+               {"version", o.version},
+               {"expires_at", iso_time(c.now + s_.file_url_ttl)}});
+  });
+  add("POST", "/cartridges/:id/used", true,
+      [this](Ctx& c) { return ok(store_.mark_used(c.actor, c.p[0], c.now)); });
+  add("DELETE", "/cartridges/:id", false, [this](Ctx& c) {
+    for (const auto& room : store_.delete_cart(c.actor, c.p[0]))
+      hub_.close_room(room, kCloseGone, "room removed");
+    return done();
+  });
+  add("GET", "/cartridges/:id/meta", true, [this](Ctx& c) { return ok(store_.cart_meta(c.p[0])); });
+  add("POST", "/cartridges/:id/copy", true,
+      [this](Ctx& c) { return ok(store_.copy_cart(c.actor, c.p[0], c.now)); });
+  add("POST", "/cartridges/:id/publish", true, [this](Ctx& c) {
+    store_.publish_request(c.actor, c.p[0], c.body(), c.now);
+    return done();
+  });
+  add("POST", "/reports", true, [this](Ctx& c) {
+    store_.report(c.actor, c.body(), c.now);
+    return done();
+  });
+  add("POST", "/signals", true, [this](Ctx& c) {
+    json b = c.body();
+    store_.signal(text(b, "kind"), text(b, "detail"), c.now);
+    return done();
+  });
+  add("GET", "/cartridges/:id/history", true,
+      [this](Ctx& c) { return ok(store_.history(c.actor, c.p[0])); });
+  add("POST", "/cartridges/:id/restore", true, [this](Ctx& c) {
+    json b = c.body();
+    if (!b.contains("version") || !b["version"].is_number_integer())
+      throw ApiError(400, "bad_request", "Say which `version` to go back to.");
+    return ok(store_.restore(c.actor, c.p[0], b["version"].get<int64_t>()));
+  });
+  add("POST", "/cartridges/:id/versions/:n/keep", true, [this](Ctx& c) {
+    return ok(store_.keep(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
+  });
+  add("POST", "/cartridges/:id/versions/:n/discard", true, [this](Ctx& c) {
+    return ok(store_.discard(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
+  });
+  add("GET", "/cartridges/:id/versions/:n/package", true, [this](Ctx& c) {
+    Response r = {
+        200, "application/zip", store_.package(c.actor, c.p[0], int_param(c.p[1], "version")), {}};
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  });
+
+  // Studio edits, and the routes of the person's own agent.
+  add("GET", "/cartridges/:id/edits", true,
+      [this](Ctx& c) { return ok(store_.list_edits(c.actor, c.p[0])); });
+  add("POST", "/cartridges/:id/edits", true,
+      [this](Ctx& c) { return ok(store_.create_edit(c.actor, c.p[0], c.body(), c.now)); });
+  add("GET", "/cartridges/:id/edits/:edit", true,
+      [this](Ctx& c) { return ok(store_.get_edit(c.actor, c.p[0], c.p[1])); });
+  add("POST", "/cartridges/:id/edits/:edit/stop", true,
+      [this](Ctx& c) { return ok(store_.stop_edit(c.actor, c.p[0], c.p[1], c.now)); });
+  add("GET", "/agent/edits", true, [this](Ctx& c) { return ok(store_.agent_waiting(c.actor)); });
+  add("POST", "/agent/edits/:edit/claim", true,
+      [this](Ctx& c) { return ok(store_.agent_claim(c.actor, c.p[0], c.now)); });
+  add("POST", "/agent/edits/:edit/log", true, [this](Ctx& c) {
+    json b = c.body();
+    return ok(store_.agent_log(c.actor, c.p[0], text(b, "step"), c.now));
+  });
+  add("POST", "/agent/edits/:edit/draft", true, [this](Ctx& c) {
+    auto files = zip::read_package(c.req.body);
+    std::string summary = c.query.count("summary") ? c.query["summary"] : "";
+    return ok(store_.agent_draft(c.actor, c.p[0], files, summary, c.now));
+  });
+  add("POST", "/agent/edits/:edit/fail", true, [this](Ctx& c) {
+    json b = c.body();
+    return ok(store_.agent_fail(c.actor, c.p[0], text(b, "error"), c.now));
+  });
+
+  // Rooms.
+  add("GET", "/rooms", false, [this](Ctx& c) { return ok(store_.list_rooms(c.actor)); });
+  add("POST", "/rooms", false, [this](Ctx& c) {
+    json b = c.body();
+    return ok(store_.create_room(c.actor, text(b, "cartridge_id"), c.now));
+  });
+  add("POST", "/rooms/join", false, [this](Ctx& c) {
+    json b = c.body();
+    return ok(store_.join_room(c.actor, text(b, "code"), c.now));
+  });
+  add("POST", "/rooms/:id/invites", false,
+      [this](Ctx& c) { return ok(store_.invite(c.actor, c.p[0], c.now)); });
+  add("GET", "/rooms/:id/pending", false,
+      [this](Ctx& c) { return ok(store_.pending_members(c.actor, c.p[0])); });
+  add("POST", "/rooms/:id/members/:person/approve", false, [this](Ctx& c) {
+    store_.approve_member(c.actor, c.p[0], c.p[1]);
+    return done();
+  });
+  add("POST", "/rooms/:id/members/:person/deny", false, [this](Ctx& c) {
+    store_.deny_member(c.actor, c.p[0], c.p[1]);
+    hub_.close_in_room(c.p[0], c.p[1], kCloseGone, "removed");
+    return done();
+  });
+  add("POST", "/rooms/:id/settings", false, [this](Ctx& c) {
+    store_.room_settings(c.actor, c.p[0], c.body());
+    return done();
+  });
+  add("POST", "/rooms/:id/leave", false, [this](Ctx& c) {
+    store_.leave_room(c.actor, c.p[0]);
+    hub_.close_in_room(c.p[0], c.actor.person, kCloseGone, "left");
+    return done();
+  });
+  add("GET", "/rooms/:id/snapshot", false,
+      [this](Ctx& c) { return ok(store_.snapshot(c.actor, c.p[0], c.now)); });
+  add("GET", "/rooms/:id/ws", false,
+      [](Ctx&) { return error(426, "upgrade_required", "Open this address as a WebSocket."); });
+
+  // Personal sync.
+  add("POST", "/store/:cartKey", false, [this](Ctx& c) {
+    json b = c.body();
+    if (c.p[0].empty() || c.p[0].size() > 200)
+      throw ApiError(400, "bad_request", "A cartKey has 1 to 200 bytes.");
+    return ok(store_.push(c.actor, c.p[0], b.contains("changes") ? b["changes"] : json(), c.now));
+  });
+  add("GET", "/store/:cartKey", false, [this](Ctx& c) {
+    if (c.p[0].empty() || c.p[0].size() > 200)
+      throw ApiError(400, "bad_request", "A cartKey has 1 to 200 bytes.");
+    int64_t since = c.query.count("since") && !c.query["since"].empty()
+                        ? int_param(c.query["since"], "since")
+                        : 0;
+    return ok(store_.pull(c.actor, c.p[0], since));
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,77 @@
+// The service's routes: signed API calls, room socket admission, files and pages.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "auth.hpp"
+#include "http_types.hpp"
+#include "hub.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+
+namespace qv {
+
+// A room socket that may be opened.
+struct SocketGrant {
+  Actor actor;
+  RoomSeat seat;
+};
+
+class App {
+ public:
+  App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub);
+
+  Response handle(const Request& req);
+  // Checks a room socket's signed address and the person's seat; a refusal comes as a Response.
+  std::variant<SocketGrant, Response> upgrade(const Request& req);
+  // The largest body accepted for a request to `target` with `method`.
+  size_t body_limit(const std::string& method, const std::string& target) const;
+  // Periodic duties: due reminders, operator commands, the sweep.
+  void tick(int64_t now);
+
+  struct Ctx;
+  using Handler = std::function<Response(Ctx&)>;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> pattern;  // literal segments, or ":" for a parameter
+    bool agent_ok;
+    Handler fn;
+  };
+  struct Target {
+    std::string route_path;   // without the prefix and the query
+    std::string signed_path;  // the path and query that the client signed
+    std::string query;
+  };
+
+  void routes();
+  void add(const char* method, const char* pattern, bool agent_ok, Handler fn);
+  Target split_target(const std::string& target) const;
+  Response dispatch(const Request& req, const Target& t);
+  Response public_route(const Request& req, const Target& t, const std::vector<std::string>& seg,
+                        bool& found);
+  Actor verify(const Request& req, const std::string& signed_path, const std::string& body);
+  Response file_route(const std::vector<std::string>& seg);
+  std::string file_path(const CartOpen& o, int64_t now);
+  void cors(const Request& req, Response& r) const;
+
+  Settings s_;
+  Store& store_;
+  NonceBook& nonces_;
+  RoomHub& hub_;
+  std::string file_key_;
+  std::vector<Route> routes_;
+  int64_t last_op_ = 0;
+  int64_t last_sweep_ = 0;
+  std::mutex tick_mu_;
+};
+
+// Splits a query string into decoded names and values.
+std::map<std::string, std::string> parse_query(const std::string& query);
+
+}  // namespace qv

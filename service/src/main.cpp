@@ -1,0 +1,93 @@
+// quorvane-service: the reference remote service, and its operator commands.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "crypto.hpp"
+#include "hub.hpp"
+#include "server.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "util.hpp"
+
+namespace {
+
+int run_operator(const qv::Command& cmd, qv::Store& store) {
+  int64_t now = qv::now_ms();
+  switch (cmd.kind) {
+    case qv::Command::kTakedown: {
+      auto ids = store.takedown(cmd.target, cmd.reason, now);
+      std::cout << "took down " << ids.size() << " cartridge" << (ids.size() == 1 ? "" : "s")
+                << ":";
+      for (const auto& id : ids) std::cout << " " << id;
+      std::cout << std::endl;
+      return 0;
+    }
+    case qv::Command::kRestore:
+      store.restore_cart(cmd.target);
+      std::cout << "restored " << cmd.target << std::endl;
+      return 0;
+    case qv::Command::kFreeze:
+      store.freeze(cmd.target, now);
+      std::cout << "froze " << cmd.target << std::endl;
+      return 0;
+    case qv::Command::kUnfreeze:
+      store.unfreeze(cmd.target);
+      std::cout << "unfroze " << cmd.target << std::endl;
+      return 0;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::Command cmd;
+  try {
+    cmd = qv::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "quorvane-service: " << e.what() << std::endl;
+    return 2;
+  }
+  if (cmd.kind == qv::Command::kHelp) {
+    std::cout << qv::help_text();
+    return 0;
+  }
+  try {
+    qv::crypto::init();
+    const qv::Settings& s = cmd.settings;
+    std::error_code ec;
+    std::filesystem::create_directories(s.data_dir, ec);
+    if (ec) {
+      std::cerr << "quorvane-service: cannot make " << s.data_dir << ": " << ec.message()
+                << std::endl;
+      return 1;
+    }
+    std::filesystem::permissions(s.data_dir, std::filesystem::perms::owner_all, ec);
+    qv::Store store(s.data_dir + "/service.db", s);
+    if (cmd.kind != qv::Command::kServe) return run_operator(cmd, store);
+
+    // One service per data folder: replay protection lives in its memory.
+    int lock_fd =
+        ::open((s.data_dir + "/service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      std::cerr << "quorvane-service: another service is using " << s.data_dir << std::endl;
+      return 1;
+    }
+    qv::NonceBook nonces(s.data_dir, s.time_window_s);
+    qv::RoomHub hub(store);
+    qv::App app(s, store, nonces, hub);
+    int rc = qv::serve(s, app, hub);
+    ::close(lock_fd);
+    return rc;
+  } catch (const std::exception& e) {
+    std::cerr << "quorvane-service: " << e.what() << std::endl;
+    return 1;
+  }
+}

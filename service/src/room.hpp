@@ -1,0 +1,53 @@
+// A live room as a plain object: who is connected, and handing messages to them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+using Message = std::shared_ptr<const std::string>;
+
+// One connected socket, seen from the room. Implementations only queue what they are given.
+class Participant {
+ public:
+  Participant(std::string person, std::string name, std::string key)
+      : person_(std::move(person)), name_(std::move(name)), key_(std::move(key)) {}
+  virtual ~Participant() = default;
+  virtual void deliver(const Message& msg) = 0;
+  virtual void close(uint16_t code, const std::string& reason) = 0;
+
+  const std::string& person() const { return person_; }
+  const std::string& name() const { return name_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string person_, name_, key_;
+};
+
+// Not thread-safe: the hub holds the room's lock around every call.
+class Room {
+ public:
+  // Adds a socket; true when its person was not present before.
+  bool join(std::shared_ptr<Participant> p);
+  // Removes a socket; true when it was its person's last one.
+  bool leave(const Participant* p);
+  void deliver(const Message& msg);
+  template <typename Pred>
+  void deliver_if(const Message& msg, Pred pred) {
+    for (auto& p : parts_)
+      if (pred(*p)) p->deliver(msg);
+  }
+  // The people present, each once, in the order they arrived: [{id, name}].
+  nlohmann::json people() const;
+  size_t size() const { return parts_.size(); }
+  const std::vector<std::shared_ptr<Participant>>& participants() const { return parts_; }
+
+ private:
+  std::vector<std::shared_ptr<Participant>> parts_;
+};
+
+}  // namespace qv

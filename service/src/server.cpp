@@ -1,0 +1,370 @@
+#include "server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "util.hpp"
+
+namespace qv {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const size_t kHeaderLimit = 16 * 1024;
+const size_t kMaxFrame = 320 * 1024;  // a room value of 256 kB plus its request around it
+const size_t kMaxQueue = 8192;        // a socket this far behind is dropped
+const auto kReadTimeout = std::chrono::seconds(60);
+
+Request to_request(const http::request<http::string_body>& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.origin = std::string(req[http::field::origin]);
+  r.content_type = std::string(req[http::field::content_type]);
+  r.key = std::string(req["x-qv-key"]);
+  r.time = std::string(req["x-qv-time"]);
+  r.nonce = std::string(req["x-qv-nonce"]);
+  r.sig = std::string(req["x-qv-sig"]);
+  r.body = req.body();
+  return r;
+}
+
+std::shared_ptr<http::response<http::string_body>> to_response(Response&& r, unsigned version,
+                                                               bool keep_alive) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      static_cast<http::status>(r.status), version);
+  res->set(http::field::server, "quorvane-service");
+  if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
+  for (auto& [name, value] : r.headers) res->insert(name, value);
+  res->body() = std::move(r.body);
+  res->keep_alive(keep_alive);
+  res->prepare_payload();
+  return res;
+}
+
+// One room socket: a participant whose deliveries queue up and are written one at a time.
+class WsSession : public Participant, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, RoomHub& hub, const SocketGrant& g)
+      : Participant(g.seat.person, g.seat.name, g.actor.key),
+        ws_(std::move(socket)),
+        hub_(hub),
+        seat_(g.seat) {}
+
+  void run(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = std::chrono::seconds(60);
+    t.keep_alive_pings = true;  // a ping at half the idle time keeps quiet rooms open
+    ws_.set_option(t);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quorvane-service"); }));
+    ws_.read_message_max(kMaxFrame);
+    ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+  }
+
+  void deliver(const Message& msg) override {
+    std::lock_guard lock(mu_);
+    if (ended_ || close_code_) return;
+    if (queue_.size() >= kMaxQueue) {
+      ended_ = true;
+      queue_.clear();
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+      });
+      return;
+    }
+    queue_.push_back(msg);
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+    }
+  }
+
+  void close(uint16_t code, const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    if (ended_ || close_code_) return;
+    close_code_ = code;
+    close_reason_ = reason;
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+    }
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return;
+    accepted_ = true;
+    if (!hub_.attach(seat_, shared_from_this())) close(1013, "room full");
+    do_read();
+  }
+
+  void do_read() {
+    ws_.async_read(buf_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec) return finish();
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(buf_.data());
+      hub_.handle(seat_.room, *this, text, now_ms());
+    }
+    buf_.consume(buf_.size());
+    do_read();
+  }
+
+  // Runs on the socket's strand; one write (or the close) in flight at a time.
+  void do_write() {
+    Message msg;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) {
+        writing_ = false;
+        return;
+      }
+      if (queue_.empty()) {
+        if (close_code_ && !close_sent_) {
+          close_sent_ = true;
+          websocket::close_reason why(static_cast<websocket::close_code>(*close_code_),
+                                      close_reason_);
+          ws_.async_close(why, [self = shared_from_this()](beast::error_code) {});
+          return;
+        }
+        writing_ = false;
+        return;
+      }
+      msg = queue_.front();
+    }
+    ws_.text(true);
+    ws_.async_write(net::buffer(*msg), [self = shared_from_this(), msg](
+                                           beast::error_code ec, size_t) { self->on_write(ec); });
+  }
+
+  void on_write(beast::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        ended_ = true;
+        queue_.clear();
+        writing_ = false;
+        return;
+      }
+      queue_.pop_front();
+    }
+    do_write();
+  }
+
+  void finish() {
+    if (accepted_) hub_.detach(seat_.room, this);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    queue_.clear();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  RoomHub& hub_;
+  RoomSeat seat_;
+  beast::flat_buffer buf_;
+  std::mutex mu_;  // guards the queue and flags: deliveries come from any thread
+  std::deque<Message> queue_;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool accepted_ = false;
+  std::optional<uint16_t> close_code_;
+  std::string close_reason_;
+  bool close_sent_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, App& app, RoomHub& hub)
+      : stream_(std::move(socket)), app_(app), hub_(hub) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+  }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(kReadTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, size_t) {
+    if (ec) return shut();
+    const auto& h = parser_->get();
+    // The body limit depends on the route: packages and sync pushes are larger than the rest.
+    parser_->body_limit(app_.body_limit(std::string(h.method_string()), std::string(h.target())));
+    http::async_read(stream_, buf_, *parser_,
+                     beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit) {
+      Response r{
+          413,
+          "application/json",
+          R"({"error":"too_large","message":"That request is larger than this address accepts."})",
+          {}};
+      return send(std::move(r), parser_->get().version(), false);
+    }
+    if (ec) return shut();
+    http::request<http::string_body> req = parser_->release();
+    Request r = to_request(req);
+    if (websocket::is_upgrade(req)) {
+      auto grant = app_.upgrade(r);
+      if (auto* g = std::get_if<SocketGrant>(&grant)) {
+        std::make_shared<WsSession>(stream_.release_socket(), hub_, *g)->run(std::move(req));
+        return;
+      }
+      return send(std::move(std::get<Response>(grant)), req.version(), false);
+    }
+    send(app_.handle(r), req.version(), req.keep_alive());
+  }
+
+  void send(Response&& r, unsigned version, bool keep_alive) {
+    res_ = to_response(std::move(r), version, keep_alive);
+    http::async_write(
+        stream_, *res_,
+        beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), keep_alive));
+  }
+
+  void on_write(bool keep_alive, beast::error_code ec, size_t) {
+    res_.reset();
+    if (ec) return;
+    if (!keep_alive) return shut();
+    do_read();
+  }
+
+  void shut() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+  App& app_;
+  RoomHub& hub_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, const tcp::endpoint& ep, App& app, RoomHub& hub)
+      : ioc_(ioc), acceptor_(ioc), app_(app), hub_(hub) {
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+  }
+
+  void run() { do_accept(); }
+  void stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void do_accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<HttpSession>(std::move(socket), app_, hub_)->run();
+    }
+    if (acceptor_.is_open()) do_accept();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  App& app_;
+  RoomHub& hub_;
+};
+
+// Runs the periodic duties twice a second.
+void arm_ticker(net::steady_timer& timer, App& app) {
+  timer.expires_after(std::chrono::milliseconds(500));
+  timer.async_wait([&timer, &app](beast::error_code ec) {
+    if (ec) return;
+    app.tick(now_ms());
+    arm_ticker(timer, app);
+  });
+}
+
+}  // namespace
+
+int serve(const Settings& s, App& app, RoomHub& hub) {
+  int threads = s.threads > 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
+  net::io_context ioc{threads};
+
+  tcp::endpoint ep;
+  beast::error_code ec;
+  auto addr = net::ip::make_address(s.host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(addr, s.port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto found = resolver.resolve(s.host, std::to_string(s.port), ec);
+    if (ec || found.empty()) {
+      std::cerr << "quorvane-service: cannot resolve " << s.host << std::endl;
+      return 1;
+    }
+    ep = found.begin()->endpoint();
+  }
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>(ioc, ep, app, hub);
+  } catch (const std::exception& e) {
+    std::cerr << "quorvane-service: cannot listen on " << s.host << ":" << s.port << ": "
+              << e.what() << std::endl;
+    return 1;
+  }
+  listener->run();
+
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    listener->stop();
+    ioc.stop();
+  });
+  net::steady_timer ticker(ioc);
+  arm_ticker(ticker, app);
+
+  std::string host =
+      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  std::cout << "listening on http://" << host << ":" << listener->port() << std::endl;
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  hub.clear();
+  return 0;
+}
+
+}  // namespace qv

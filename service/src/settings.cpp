@@ -1,0 +1,176 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qv {
+
+std::optional<int64_t> parse_duration_ms(const std::string& text) {
+  size_t i = 0;
+  int64_t n = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (n > 1'000'000'000'000LL) return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  std::string unit = text.substr(i);
+  if (unit.empty() || unit == "s") return n * 1000;
+  if (unit == "ms") return n;
+  if (unit == "m") return n * 60'000;
+  if (unit == "h") return n * 3'600'000;
+  if (unit == "d") return n * 86'400'000;
+  return std::nullopt;
+}
+
+std::string help_text() {
+  return R"(quorvane-service: the reference Quorvane remote service
+
+Usage:
+  quorvane-service [options]                       run the service
+  quorvane-service takedown <cartridge id> --reason "why" [--data DIR]
+  quorvane-service restore <cartridge id> [--data DIR]
+  quorvane-service freeze <room id> [--data DIR]
+  quorvane-service unfreeze <room id> [--data DIR]
+  quorvane-service --help
+
+Options:
+  --listen HOST:PORT    where to listen (default 127.0.0.1:8790; port 0 picks a free one)
+  --data DIR            data folder (default $XDG_DATA_HOME/quorvane-service)
+  --prefix /PATH        serve every route below this path (behind a proxy)
+  --updates DIR         folder of release documents for the update feed
+  --threads N           worker threads (default: one per core)
+  --link-ttl D          how long a link code works (default 5m)
+  --invite-ttl D        how long a room invite works (default 7d)
+  --cart-idle D         how long an unused cartridge stays (default 183d)
+  --frozen-keep D       how long a frozen room stays readable (default 30d)
+  --file-url-ttl D      how long a cartridge address works (default 12h)
+  --edit-stall D        when a silent agent edit counts as failed (default 30m)
+  --time-window D       accepted clock difference of signed requests (default 5m)
+  --operator TEXT       who runs this service, for the legal pages
+  --contact TEXT        where people write to, for the legal pages
+  --get-app URL         where people get the app, for share pages
+
+Durations take a unit: ms, s, m, h or d (a bare number is seconds).
+
+Operator commands act on the data folder; a running service notices them within a second.
+When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM stop it.
+)";
+}
+
+namespace {
+
+std::string default_data_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    return std::string(x) + "/quorvane-service";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::string(h) + "/.local/share/quorvane-service";
+  return "quorvane-service-data";
+}
+
+void parse_listen(const std::string& v, Settings& s) {
+  auto colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    throw std::invalid_argument("--listen wants HOST:PORT");
+  std::string host = v.substr(0, colon), port = v.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    throw std::invalid_argument("--listen: bad port " + port);
+  s.host = host;
+  s.port = static_cast<uint16_t>(std::stoi(port));
+}
+
+}  // namespace
+
+Command parse_command_line(const std::vector<std::string>& args) {
+  Command cmd;
+  Settings& s = cmd.settings;
+  size_t i = 0;
+  if (!args.empty() && args[0].rfind("--", 0) != 0) {
+    const std::string& verb = args[0];
+    if (verb == "takedown")
+      cmd.kind = Command::kTakedown;
+    else if (verb == "freeze")
+      cmd.kind = Command::kFreeze;
+    else if (verb == "unfreeze")
+      cmd.kind = Command::kUnfreeze;
+    else if (verb == "restore")
+      cmd.kind = Command::kRestore;
+    else if (verb == "help")
+      cmd.kind = Command::kHelp;
+    else
+      throw std::invalid_argument("unknown command " + verb + " (see --help)");
+    i = 1;
+    if (cmd.kind != Command::kHelp) {
+      if (args.size() < 2 || args[1].rfind("--", 0) == 0)
+        throw std::invalid_argument(verb + " wants an id");
+      cmd.target = args[1];
+      i = 2;
+    }
+  }
+  auto value = [&](const std::string& flag) -> const std::string& {
+    if (i + 1 >= args.size()) throw std::invalid_argument(flag + " wants a value");
+    return args[++i];
+  };
+  auto duration = [&](const std::string& flag) {
+    const std::string& v = value(flag);
+    auto d = parse_duration_ms(v);
+    if (!d || *d <= 0) throw std::invalid_argument(flag + ": bad duration " + v);
+    return *d;
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h")
+      cmd.kind = Command::kHelp;
+    else if (a == "--listen")
+      parse_listen(value(a), s);
+    else if (a == "--data")
+      s.data_dir = value(a);
+    else if (a == "--prefix") {
+      std::string p = value(a);
+      while (!p.empty() && p.back() == '/') p.pop_back();
+      if (!p.empty() && p.front() != '/') throw std::invalid_argument("--prefix must begin with /");
+      if (p.find_first_of("?#% ") != std::string::npos)
+        throw std::invalid_argument("--prefix: bad path");
+      s.prefix = p;
+    } else if (a == "--updates")
+      s.updates_dir = value(a);
+    else if (a == "--threads") {
+      const std::string& v = value(a);
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("--threads wants a number");
+      s.threads = std::stoi(v);
+    } else if (a == "--link-ttl")
+      s.link_ttl = duration(a);
+    else if (a == "--invite-ttl")
+      s.invite_ttl = duration(a);
+    else if (a == "--cart-idle")
+      s.cart_idle = duration(a);
+    else if (a == "--frozen-keep")
+      s.frozen_keep = duration(a);
+    else if (a == "--file-url-ttl")
+      s.file_url_ttl = duration(a);
+    else if (a == "--edit-stall")
+      s.edit_stall = duration(a);
+    else if (a == "--time-window")
+      s.time_window_s = std::max<int64_t>(1, duration(a) / 1000);
+    else if (a == "--operator")
+      s.operator_name = value(a);
+    else if (a == "--contact")
+      s.contact = value(a);
+    else if (a == "--get-app")
+      s.get_app_url = value(a);
+    else if (a == "--reason" && cmd.kind == Command::kTakedown)
+      cmd.reason = value(a);
+    else
+      throw std::invalid_argument("unknown option " + a + " (see --help)");
+  }
+  if (cmd.kind == Command::kTakedown && cmd.reason.empty())
+    throw std::invalid_argument("takedown wants --reason \"...\"");
+  if (s.data_dir.empty()) s.data_dir = default_data_dir();
+  return cmd;
+}
+
+}  // namespace qv

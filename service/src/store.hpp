@@ -1,0 +1,214 @@
+// Everything the service keeps, in one SQLite database, behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "settings.hpp"
+#include "sqlite.hpp"
+#include "zip.hpp"
+
+namespace qv {
+
+using json = nlohmann::json;
+
+// The signer of a request, once its key is known.
+struct Actor {
+  std::string key;
+  std::string person;
+  std::string role;  // "full" or "agent"
+  std::string name;  // the device's name
+  bool agent() const { return role == "agent"; }
+};
+
+// What an approved link moved, so live sockets can be told.
+struct LinkMove {
+  std::string key;
+  std::string old_person;
+};
+
+struct CartOpen {
+  std::string cart;
+  int64_t version;
+  std::string entry;
+};
+
+struct PublicCart {
+  std::string id, name;
+  int64_t version = 0;
+  std::optional<std::string> icon;
+  bool taken_down = false;
+  bool has_demo = false;
+};
+
+struct RoomEntry {
+  std::string key;
+  std::string value;  // JSON text
+  int64_t v;
+  std::string by;
+  int64_t at;
+};
+
+// A socket's right to a room, checked when it connects.
+struct RoomSeat {
+  std::string room;
+  std::string person;
+  std::string name;  // the person's display name
+  bool frozen = false;
+};
+
+struct Reminder {
+  std::string id, room, title, body, by;
+  int64_t at;
+};
+
+struct OperatorEvent {
+  int64_t id;
+  std::string kind, target;
+};
+
+// What a sweep removed, so live sockets can be closed.
+struct Sweep {
+  std::vector<std::string> rooms;
+};
+
+class Store {
+ public:
+  Store(const std::string& path, const Settings& settings);
+
+  // People and devices.
+  Actor authenticate(const std::string& key, int64_t now);
+  json profile(const Actor& a);
+  json set_display_name(const Actor& a, const std::string& name);
+  json export_person(const Actor& a, int64_t now);
+  void delete_person(const Actor& a, int64_t now);
+  void remove_device(const Actor& a, const std::string& key, int64_t now);
+  std::string display_name(const std::string& person);
+
+  // Linking.
+  json create_link(const Actor& a, int64_t now);
+  json pending_links(const Actor& a, int64_t now);
+  json claim_link(const Actor& a, const json& body, int64_t now);
+  json link_status(const Actor& a, const std::string& id, int64_t now);
+  LinkMove approve_link(const Actor& a, const std::string& id, int64_t now);
+  void deny_link(const Actor& a, const std::string& id, int64_t now);
+
+  // Blocks.
+  json blocks(const Actor& a);
+  void block(const Actor& a, const std::string& person, int64_t now);
+  void unblock(const Actor& a, const std::string& person);
+  std::unordered_set<std::string> blockers_of(const std::string& person);
+
+  // Cartridges.
+  json list_carts(const Actor& a, int64_t now);
+  json create_cart(const Actor& a, const std::string& name, int64_t now);
+  json add_version(const Actor& a, const std::string& id, const std::vector<zip::File>& files,
+                   int64_t now);
+  CartOpen open_cart(const Actor& a, const std::string& id, std::optional<int64_t> version,
+                     int64_t now);
+  json mark_used(const Actor& a, const std::string& id, int64_t now);
+  std::vector<std::string> delete_cart(const Actor& a, const std::string& id);  // rooms removed
+  json cart_meta(const std::string& id);
+  json copy_cart(const Actor& a, const std::string& id, int64_t now);
+  void publish_request(const Actor& a, const std::string& id, const json& body, int64_t now);
+  void report(const Actor& a, const json& body, int64_t now);
+  void signal(const std::string& kind, const std::string& detail, int64_t now);
+  json history(const Actor& a, const std::string& id);
+  json restore(const Actor& a, const std::string& id, int64_t version);
+  json keep(const Actor& a, const std::string& id, int64_t version, int64_t now);
+  json discard(const Actor& a, const std::string& id, int64_t version, int64_t now);
+  std::string package(const Actor& a, const std::string& id, int64_t version);
+  // A file for the files host; nullopt when the cartridge, version or file is gone or taken down.
+  std::optional<std::string> file(const std::string& cart, int64_t version,
+                                  const std::string& path);
+  // A file of a published version, for public icons and demo pages.
+  std::optional<std::string> public_file(const std::string& cart, int64_t version,
+                                         const std::string& path);
+  std::optional<PublicCart> public_cart(const std::string& id);
+
+  // Studio edits.
+  json list_edits(const Actor& a, const std::string& cart);
+  json create_edit(const Actor& a, const std::string& cart, const json& body, int64_t now);
+  json get_edit(const Actor& a, const std::string& cart, const std::string& edit);
+  json stop_edit(const Actor& a, const std::string& cart, const std::string& edit, int64_t now);
+  json agent_waiting(const Actor& a);
+  json agent_claim(const Actor& a, const std::string& edit, int64_t now);
+  json agent_log(const Actor& a, const std::string& edit, const std::string& step, int64_t now);
+  json agent_draft(const Actor& a, const std::string& edit, const std::vector<zip::File>& files,
+                   const std::string& summary, int64_t now);
+  json agent_fail(const Actor& a, const std::string& edit, const std::string& error, int64_t now);
+
+  // Rooms.
+  json list_rooms(const Actor& a);
+  json create_room(const Actor& a, const std::string& cart, int64_t now);
+  json join_room(const Actor& a, const std::string& code, int64_t now);
+  json invite(const Actor& a, const std::string& room, int64_t now);
+  json pending_members(const Actor& a, const std::string& room);
+  void approve_member(const Actor& a, const std::string& room, const std::string& person);
+  void deny_member(const Actor& a, const std::string& room, const std::string& person);
+  void room_settings(const Actor& a, const std::string& room, const json& body);
+  void leave_room(const Actor& a, const std::string& room);
+  json snapshot(const Actor& a, const std::string& room, int64_t now);
+  RoomSeat seat(const Actor& a, const std::string& room);
+  std::vector<RoomEntry> room_items(const std::string& room);
+  // Writes answer the room's new version; they throw ApiError when the room can't take them.
+  int64_t set_item(const std::string& room, const std::string& key, const std::string& value,
+                   const std::string& by, int64_t now);
+  std::optional<int64_t> delete_item(const std::string& room, const std::string& key,
+                                     const std::string& by, int64_t now);
+  Reminder add_reminder(const std::string& room, int64_t at, const std::string& title,
+                        const std::string& body, const std::string& by, int64_t now);
+  std::vector<Reminder> reminders(const std::string& room);
+  bool delete_reminder(const std::string& room, const std::string& id);
+  // Reminders whose time has come, removed from the store as they are handed out.
+  std::vector<Reminder> take_due_reminders(int64_t now);
+  std::vector<std::string> rooms_of_cart(const std::string& cart);
+  std::vector<std::string> owned_rooms(const std::string& person);
+
+  // Personal sync.
+  json push(const Actor& a, const std::string& cart_key, const json& changes, int64_t now);
+  json pull(const Actor& a, const std::string& cart_key, int64_t since);
+
+  // Operator commands (also run from a second process on the same folder).
+  std::vector<std::string> takedown(const std::string& cart, const std::string& reason,
+                                    int64_t now);
+  void restore_cart(const std::string& cart);
+  void freeze(const std::string& room, int64_t now);
+  void unfreeze(const std::string& room);
+  std::vector<OperatorEvent> operator_events_since(int64_t id);
+  int64_t last_operator_event();
+
+  Sweep sweep(int64_t now);
+
+  // The secret that signs cartridge addresses; made once per data folder.
+  std::string file_key();
+
+ private:
+  void migrate();
+  json cart_record(sql::Stmt& row, int64_t now);
+  json edit_record(sql::Stmt& row);
+  json room_record(sql::Stmt& row, const std::string& person);
+  struct CartRow {
+    std::string id, owner, name;
+    int64_t version = 0;
+    bool taken_down = false;
+  };
+  CartRow owned_cart(const Actor& a, const std::string& id);
+  void require_member(const std::string& room, const std::string& person);
+  void require_owner(const std::string& room, const std::string& person);
+  int64_t next_seq(int64_t n);
+  void restamp_store(const std::string& person);
+  json edit_by_id(const std::string& id);
+
+  std::mutex mu_;
+  sql::Db db_;
+  Settings s_;
+  int64_t store_seq_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,82 @@
+// Helpers shared by the storage files.
+#pragma once
+
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+#include "util.hpp"
+
+namespace qv::detail {
+
+[[noreturn]] inline void fail(int status, const char* code, const std::string& message) {
+  throw ApiError(status, code, message);
+}
+
+// Typed codes avoid look-alike characters (0/O, 1/I/L).
+inline constexpr char kCodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+
+inline std::string make_code() {
+  std::string c;
+  for (int i = 0; i < 8; ++i) c += kCodeAlphabet[randombytes_uniform(sizeof kCodeAlphabet - 1)];
+  return c;
+}
+
+inline std::string show_code(const std::string& c) {
+  return c.size() == 8 ? c.substr(0, 4) + "-" + c.substr(4) : c;
+}
+
+// What was typed, in the stored form: upper case, letters and digits only.
+inline std::string normalize_code(std::string_view typed) {
+  std::string c;
+  for (char ch : typed) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) c += ch;
+  }
+  return c;
+}
+
+inline json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+inline json opt_time(const std::optional<int64_t>& v) {
+  return v ? json(iso_time(*v)) : json(nullptr);
+}
+
+// A string member of a JSON body, or `fallback` when it is absent or not text.
+inline std::string str(const json& body, const char* name, const std::string& fallback = "") {
+  auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+inline std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r'))
+    --b;
+  return std::string(s.substr(a, b - a));
+}
+
+inline bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// Percent-encodes each segment of a file path, keeping the slashes.
+inline std::string encode_path(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    out += percent_encode(
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace qv::detail
