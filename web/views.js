@@ -142,7 +142,8 @@ export function sharedHtml(rooms, me) {
       waiting
         .map(
           (r) =>
-            `<li><div class="row inert"><span class="text"><span class="name"><span class="dot warn" aria-hidden="true"></span>` +
+            `<li><div class="row inert">${glyph(initial(r.name))}<span class="text"><span class="name">` +
+            `<span class="dot warn" aria-hidden="true"></span>` +
             `${esc(r.name)}</span><span class="meta">The owner hasn't let you in yet.</span></span></div></li>`,
         )
         .join('') +
@@ -154,7 +155,8 @@ export function sharedHtml(rooms, me) {
       paused
         .map(
           (r) =>
-            `<li><div class="row"><span class="text"><span class="name"><span class="dot" aria-hidden="true"></span>` +
+            `<li><div class="row paused">${glyph(initial(r.name))}<span class="text"><span class="name">` +
+            `<span class="dot" aria-hidden="true"></span>` +
             `${esc(r.name)}</span><span class="meta">Read-only until ${esc(fmtDate(r.delete_after || ''))}.</span></span>` +
             `${act('snapshot', 'Take a copy', r.id)}</div></li>`,
         )
@@ -250,7 +252,7 @@ export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase
     `<h2>Your data</h2><p class="small muted">Your cartridges, synced data and edit requests are stored by Quorvane ` +
     `(on Cloudflare). No tracking, no ads, no account. Copies people took of your cartridges are theirs.</p>` +
     `<p>${act('export', 'Download my data')} · ${act('erase', 'Delete everything')}</p>` +
-    `<h2>About</h2><p>${ABOUT_PAGES.map(([label, path]) => act('ext', label, path)).join(' · ')}</p>` +
+    `<h2>About</h2><p class="about">${ABOUT_PAGES.map(([label, path]) => act('ext', label, path)).join(' · ')}</p>` +
     `<h2>Server</h2><p class="small muted mono">${esc(apiBase)} · ${online ? 'connected' : 'offline'}</p>`;
   return html;
 }
