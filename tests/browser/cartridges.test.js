@@ -41,10 +41,11 @@ after(async () => {
  * Opens a cartridge on its own in a fresh context, with its stand-alone store seeded.
  * @param {string} slug
  * @param {{width?: number, height?: number, seed?: Record<string, any>, local?: Record<string, any>,
- *   clock?: number, fixedTime?: number, reduced?: boolean, scheme?: 'light'|'dark'}} [opts]
+ *   clock?: number, paused?: boolean, fixedTime?: number, reduced?: boolean, scheme?: 'light'|'dark'}} [opts]
+ *   clock: fake time that starts there and runs on; with paused, it stands still there until a test moves it
  */
 async function open(slug, opts = {}) {
-  const { width = 1100, height = 760, seed = {}, local = {}, clock, fixedTime, reduced = false, scheme = 'light' } = opts;
+  const { width = 1100, height = 760, seed = {}, local = {}, clock, paused = false, fixedTime, reduced = false, scheme = 'light' } = opts;
   const context = await browser.newContext({
     viewport: { width, height },
     locale: 'en-US',
@@ -62,7 +63,7 @@ async function open(slug, opts = {}) {
     sessionStorage.setItem('seeded', '1');
     for (const [k, v] of list) localStorage.setItem(k, v);
   }, entries);
-  if (clock != null) await context.clock.install({ time: clock });
+  if (clock != null) await installClock(context, clock, paused);
   if (fixedTime != null) await context.clock.setFixedTime(fixedTime);
   const page = await context.newPage();
   const errors = [];
@@ -144,14 +145,14 @@ frame.src = 'cartridges/' + slug + '/index.html';
 /**
  * Opens a cartridge inside the fake shell.
  * @param {string} slug
- * @param {{room?: boolean, store?: Record<string, any>, local?: Record<string, any>, width?: number, clock?: number}} [opts]
+ * @param {{room?: boolean, store?: Record<string, any>, local?: Record<string, any>, width?: number, clock?: number, paused?: boolean}} [opts]
  */
 async function openInShell(slug, opts = {}) {
-  const { room = false, store = {}, local = {}, width = 1100, clock } = opts;
+  const { room = false, store = {}, local = {}, width = 1100, clock, paused = false } = opts;
   const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'en-US', timezoneId: 'UTC' });
   const body = SHELL_PAGE.replace('/*SEED*/', `const SEED = ${JSON.stringify({ store, local })};`);
   await context.route(`${server.url}shell.html*`, (route) => route.fulfill({ contentType: 'text/html', body }));
-  if (clock != null) await context.clock.install({ time: clock });
+  if (clock != null) await installClock(context, clock, paused);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -162,6 +163,16 @@ async function openInShell(slug, opts = {}) {
   const emit = (event, data) => page.evaluate(([e, d]) => window.shell.emit(e, d), [event, data]);
   const shellStore = () => page.evaluate(() => window.shell.store);
   return { page, context, frame, errors, requests, emit, shellStore };
+}
+
+/**
+ * Fake time for a context: it starts at `time` and flows, or, paused, stands at `time`
+ * until the test runs it on.
+ * @param {import('playwright-core').BrowserContext} context @param {number} time @param {boolean} paused
+ */
+async function installClock(context, time, paused) {
+  await context.clock.install({ time: paused ? time - 5000 : time });
+  if (paused) await context.clock.pauseAt(time);
 }
 
 /** Waits until `fn` (run in Node) returns a truthy value, polling. */
@@ -579,6 +590,238 @@ describe('dice', () => {
     assert.equal(await frame.locator('.die.kept').count(), 0);
     await until(async () => (await frame.locator('#total').innerText()) === '6', 'room total');
     assert.equal(await frame.locator('[aria-checked="true"]').innerText(), '3');
+    await shell.context.close();
+  });
+});
+
+// ---------------------------------------------------------------- Timer
+
+describe('timer', () => {
+  const text = (where, sel) => where.locator(sel).evaluate((e) => e.textContent.replace(/\s+/g, ' ').trim());
+
+  test('lengths: chips, the custom sheet and its bounds, and the form refusing what it cannot take', async () => {
+    const { page, context, stored } = await open('timer');
+    await until(async () => (await text(page, '#hint')).startsWith('Pick a length'), 'ready');
+    assert.equal(await text(page, '#digits'), '25:00');
+    assert.equal(await text(page, '#status'), 'Ready to focus');
+    await page.locator('.chip[data-min="50"]').click();
+    assert.equal(await text(page, '#digits'), '50:00');
+    assert.equal(await until(() => stored('minutes'), 'minutes'), 50);
+
+    const field = page.getByLabel('Minutes');
+    await page.getByRole('button', { name: 'Other' }).click();
+    assert.equal(await field.inputValue(), '30');
+    await field.fill('1');
+    await page.getByRole('button', { name: 'One minute less' }).click();
+    assert.equal(await field.inputValue(), '1');
+    await field.fill('180');
+    await page.getByRole('button', { name: 'One minute more' }).click();
+    assert.equal(await field.inputValue(), '180');
+    await field.fill('5');
+    await field.press('Shift+ArrowDown');
+    assert.equal(await field.inputValue(), '1');
+    await field.press('Shift+ArrowUp');
+    assert.equal(await field.inputValue(), '6');
+    for (const bad of ['0', '500', '12.6']) {
+      await field.fill(bad);
+      await page.getByRole('button', { name: 'Set', exact: true }).click();
+      assert.equal(await page.locator('#sheet').evaluate((d) => d.open), true, bad);
+      assert.notEqual(await field.evaluate((f) => f.validationMessage), '', bad);
+    }
+    assert.equal(await text(page, '#digits'), '50:00');
+    await field.fill('90');
+    await field.press('Enter');
+    assert.equal(await page.locator('#sheet').evaluate((d) => d.open), false);
+    assert.equal(await text(page, '#digits'), '1:30:00');
+    assert.equal(await page.locator('#digits').evaluate((d) => d.classList.contains('hours')), true);
+    assert.equal(await text(page, '#customText'), '1h 30 min');
+    assert.equal(await until(async () => (await stored('minutes')) === 90, 'minutes 90'), true);
+
+    await page.getByRole('button', { name: '1h 30 min' }).click();
+    await field.fill('');
+    await page.getByRole('button', { name: 'Set', exact: true }).click();
+    assert.equal(await text(page, '#digits'), '25:00');
+    await context.close();
+  });
+
+  test('Space starts and pauses once per press, R resets; lengths are locked while it runs', async () => {
+    const { page, context, stored } = await open('timer', { clock: NOW, paused: true });
+    await until(async () => (await text(page, '#hint')).startsWith('Pick a length'), 'ready');
+    await page.keyboard.press('Space');
+    assert.equal(await text(page, '#mainWord'), 'Pause');
+    assert.equal(await text(page, '#digits'), '25:00');
+    assert.equal(await text(page, '#status'), 'Ends at 12:25 PM');
+    assert.equal(await until(() => stored('endsAt'), 'endsAt'), iso(NOW + 25 * 60000));
+    await page.locator('.chip[data-min="5"]').click({ force: true });
+    await page.getByRole('button', { name: 'Other' }).click({ force: true });
+    assert.equal(await text(page, '#digits'), '25:00');
+    assert.equal(await page.locator('#sheet').evaluate((d) => d.open), false);
+    assert.equal(await page.locator('.chip[data-min="5"]').getAttribute('title'), 'Reset to change the length');
+    await page.clock.runFor(60000);
+    assert.equal(await text(page, '#digits'), '24:00');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.down('Space');
+    await page.keyboard.down('Space'); // a held key's repeat does nothing
+    await page.keyboard.up('Space');
+    assert.equal(await text(page, '#mainWord'), 'Resume');
+    assert.equal(await text(page, '#status'), 'Paused');
+    assert.equal(await until(() => stored('pausedLeft'), 'pausedLeft'), 1440);
+    assert.equal(await stored('endsAt'), null);
+    await page.keyboard.press('r');
+    assert.equal(await text(page, '#mainWord'), 'Start');
+    assert.equal(await text(page, '#digits'), '25:00');
+    await until(async () => (await stored('pausedLeft')) === null, 'pausedLeft removed');
+    await context.close();
+  });
+
+  test('pausing with 12 min 34.568 s left stores 754.568 and resumes from there', async () => {
+    const { page, context, stored } = await open('timer', { clock: NOW, paused: true, seed: { endsAt: iso(NOW + 754568) } });
+    await until(async () => (await text(page, '#mainWord')) === 'Pause', 'running');
+    await page.getByRole('button', { name: 'Pause' }).click();
+    assert.equal(await until(() => stored('pausedLeft'), 'pausedLeft'), 754.568);
+    assert.equal(await text(page, '#digits'), '12:35');
+    await page.clock.runFor(60000);
+    await page.getByRole('button', { name: 'Resume' }).click();
+    assert.equal(await until(() => stored('endsAt'), 'endsAt'), iso(NOW + 60000 + 754568));
+    await context.close();
+  });
+
+  test('a finish shows Done, is counted once for its day, and clears the running timer', async () => {
+    const { page, context, stored } = await open('timer', { clock: NOW, paused: true, seed: { minutes: 1, label: 'Intro' } });
+    await until(async () => (await text(page, '#status')) === 'Intro', 'label');
+    await page.getByRole('button', { name: 'Start' }).click();
+    const end = await until(() => stored('endsAt'), 'endsAt');
+    await page.clock.runFor(60500);
+    await until(async () => (await text(page, '#digits')) === 'Done', 'done');
+    assert.equal(await text(page, '#status'), '1 min of focus');
+    assert.equal(await text(page, '#mainWord'), 'Start again');
+    assert.deepEqual(await until(() => stored('today'), 'today'), { date: '2025-06-18', sessions: 1, minutes: 1, last: end });
+    await until(async () => (await stored('endsAt')) === null, 'endsAt removed');
+    assert.equal(await text(page, '#day'), 'Today 1 session · 1 min');
+    assert.equal(await text(page, '#hint'), 'Take a short break, then start again.');
+    await context.close();
+  });
+
+  test('timers that ended while closed: five minutes ago shows Done, an hour ago goes idle; both count', async () => {
+    for (const [ago, digits] of [[5 * 60000, 'Done'], [3600000, '25:00']]) {
+      const end = iso(NOW - ago);
+      const { page, context, stored } = await open('timer', { fixedTime: NOW, seed: { endsAt: end } });
+      await until(async () => (await stored('today'))?.last === end, 'counted');
+      assert.equal(await text(page, '#digits'), digits);
+      assert.equal(await stored('endsAt'), null);
+      assert.deepEqual(await stored('today'), { date: '2025-06-18', sessions: 1, minutes: 25, last: end });
+      await context.close();
+    }
+  });
+
+  test('a timer ending at 00:05 counts for the new day', async () => {
+    const end = '2025-06-19T00:05:00.000Z';
+    const { page, context, stored } = await open('timer', {
+      clock: Date.parse(end) - 2000,
+      paused: true,
+      seed: { endsAt: end, today: { date: '2025-06-18', sessions: 3, minutes: 75, last: 'earlier' } },
+    });
+    await until(async () => (await text(page, '#mainWord')) === 'Pause', 'running');
+    assert.equal(await text(page, '#day'), 'No focus sessions yet today');
+    await page.clock.runFor(2500);
+    assert.deepEqual(await until(async () => (await stored('today'))?.last === end && stored('today'), 'counted'), {
+      date: '2025-06-19',
+      sessions: 1,
+      minutes: 25,
+      last: end,
+    });
+    assert.equal(await text(page, '#day'), 'Today 1 session · 25 min');
+    await context.close();
+  });
+
+  test('in the shell: start schedules "timer", pause cancels it, a refusal turns the hint into a warning', async () => {
+    const shell = await openInShell('timer', { clock: NOW, paused: true, store: { label: 'Write the intro' } });
+    const { frame, requests } = shell;
+    await until(async () => (await frame.locator('#status').innerText()) === 'Write the intro', 'label');
+    const since = async (n) => (await requests()).slice(n).map((r) => [r.method, r.params]);
+    let mark = (await requests()).length;
+    await frame.getByRole('button', { name: 'Start' }).click();
+    await until(async () => (await requests()).some((r) => r.method === 'local.set'), 'notification state');
+    const end = iso(NOW + 25 * 60000);
+    const started = await since(mark);
+    assert.deepEqual(
+      started.filter(([m]) => m !== 'haptic'),
+      [
+        ['store.set', { key: 'endsAt', value: started[1][1].value }],
+        ['store.remove', { key: 'pausedLeft' }],
+        ['notify.cancel', { id: 'timer' }],
+        ['notify.at', { id: 'timer', at: started[1][1].value, title: "Time's up", body: 'Write the intro · 25 min done.' }],
+        ['local.set', { key: 'notify', value: 'on' }],
+      ],
+    );
+    assert.ok(Math.abs(Date.parse(started[1][1].value) - Date.parse(end)) < 5000);
+    await until(async () => (await frame.locator('#hint').innerText()) === "We'll notify you when time's up, even if the app is closed.", 'hint on');
+
+    mark = (await requests()).length;
+    await frame.getByRole('button', { name: 'Pause' }).click();
+    await until(async () => (await since(mark)).some(([m]) => m === 'notify.cancel'), 'cancel');
+    assert.deepEqual(
+      (await since(mark)).filter(([m]) => m !== 'haptic').map(([m, p]) => [m, p.key ?? p.id]),
+      [['store.set', 'pausedLeft'], ['store.remove', 'endsAt'], ['notify.cancel', 'timer']],
+    );
+
+    await shell.page.evaluate(() => (window.shell.fail['notify.at'] = { code: 'denied', message: 'Notifications are off for this cartridge.' }));
+    await frame.getByRole('button', { name: 'Resume' }).click();
+    await until(async () => (await frame.locator('#hint').innerText()) === 'Notifications are off for Timer, so the alert will only show here.', 'warning');
+    assert.deepEqual(shell.page && (await shell.page.evaluate(() => window.shell.local)), { notify: 'off' });
+    await shell.context.close();
+  });
+
+  test('in the shell: a finish another device has counted already is not counted again', async () => {
+    const end = iso(NOW + 1000);
+    const today = { date: '2025-06-18', sessions: 2, minutes: 50, last: end };
+    const shell = await openInShell('timer', { clock: NOW, paused: true, store: { endsAt: end, today } });
+    await until(async () => (await shell.frame.locator('#mainWord').innerText()) === 'Pause', 'running');
+    await shell.page.clock.runFor(1500);
+    await until(async () => (await shell.frame.locator('#digits').innerText()) === 'Done', 'done');
+    await until(async () => (await shell.requests()).some((r) => r.method === 'store.remove' && r.params.key === 'endsAt'), 'endsAt removed');
+    assert.equal((await shell.requests()).filter((r) => r.method === 'store.set' && r.params.key === 'today').length, 0);
+    assert.deepEqual((await shell.shellStore()).today, today);
+    assert.equal(await text(shell.frame, '#day'), 'Today 2 sessions · 50 min');
+    await shell.context.close();
+  });
+
+  test('in the shell: a timer started, paused and finished on another device shows the same here', async () => {
+    const shell = await openInShell('timer', { clock: NOW, paused: true });
+    const { frame, page } = shell;
+    await until(async () => (await frame.locator('#mainWord').innerText()) === 'Start', 'idle');
+    const end = iso(NOW + 10 * 60000);
+    await page.evaluate((e) => Object.assign(window.shell.store, { endsAt: e, minutes: 10 }), end);
+    await shell.emit('store', { keys: ['endsAt', 'minutes'] });
+    await until(async () => (await frame.locator('#mainWord').innerText()) === 'Pause', 'running here');
+    assert.equal(await frame.locator('#status').innerText(), 'Ends at 12:10 PM');
+
+    await page.evaluate(() => {
+      delete window.shell.store.endsAt;
+      window.shell.store.pausedLeft = 300;
+    });
+    await shell.emit('store', { keys: ['endsAt', 'pausedLeft'] });
+    await until(async () => (await frame.locator('#status').innerText()) === 'Paused', 'paused here');
+    assert.equal(await frame.locator('#digits').innerText(), '05:00');
+    assert.equal(await frame.locator('#hint').innerText(), "Paused on all your devices. Resume when you're ready.");
+
+    // Resumed elsewhere, then finished there: this device shows Done without counting again.
+    const end2 = iso(NOW + 1000);
+    await page.evaluate((e) => {
+      delete window.shell.store.pausedLeft;
+      window.shell.store.endsAt = e;
+    }, end2);
+    await shell.emit('store', {});
+    await until(async () => (await frame.locator('#mainWord').innerText()) === 'Pause', 'resumed here');
+    await page.clock.runFor(900);
+    await page.evaluate((e) => {
+      delete window.shell.store.endsAt;
+      window.shell.store.today = { date: '2025-06-18', sessions: 1, minutes: 10, last: e };
+    }, end2);
+    await shell.emit('store', { keys: ['endsAt', 'today'] });
+    await until(async () => (await frame.locator('#digits').innerText()) === 'Done', 'done here');
+    assert.equal(await text(frame, '#day'), 'Today 1 session · 10 min');
+    assert.equal((await shell.requests()).filter((r) => r.method === 'store.set' && r.params.key === 'today').length, 0);
     await shell.context.close();
   });
 });
