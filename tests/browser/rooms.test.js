@@ -36,9 +36,16 @@ const PROBE = zipSync({
  * One person's device: its own context, the shell pointed at the service, shown notifications
  * recorded in `window.shown`.
  * @param {string} [name] the display name to save, when given
+ * @param {{openedWith?: string}} [opts] a deep link the (fake) native host was started with
  */
-async function device(name) {
+async function device(name, { openedWith } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  if (openedWith) {
+    await ctx.addInitScript((url) => {
+      if (window.top !== window) return;
+      window.__HOST__ = { deepLink: { getCurrent: async () => [url], onOpenUrl: async () => {} } };
+    }, openedWith);
+  }
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write']);
   await ctx.addInitScript(() => {
     if (window.top !== window) return;
@@ -54,7 +61,8 @@ async function device(name) {
   });
   const page = await ctx.newPage();
   const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${svc.base}`);
+  await page.goto(`${web.url}index.html?api=${svc.base}`, { waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('#view ul.shelf');
   await page.evaluate(async () => {
     window.qv = {
       state: (await import('/state.js')).state,
@@ -279,6 +287,14 @@ test('leave and block close the room for this person; the share link takes a cop
   await cartFrame(a.page);
   assert.equal(await a.page.evaluate(() => window.qv.state.slot.id), cart);
   await a.page.keyboard.press('Escape');
+  // The same offer when the app is started by the link "quorvane://add/<id>".
+  const c = await device('Cy', { openedWith: `quorvane://add/${cart}` });
+  await c.page.getByText('Add Shared thing to your shelf?').waitFor();
+  assert.match(await sheetText(c.page), /You get your own copy\. Your data stays on your devices\./);
+  await c.page.getByRole('button', { name: 'Not now' }).click();
+  assert.equal(new URL(c.page.url()).hash, '#/shelf');
+  assert.equal(await c.page.evaluate(() => window.qv.state.carts.length), 0);
+  await c.ctx.close();
 
   const { code, roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
   await joinByField(b.page, code);
@@ -291,6 +307,21 @@ test('leave and block close the room for this person; the share link takes a cop
   await b.page.getByText('Leave Shared thing?').waitFor();
   await b.page.getByRole('button', { name: 'Leave' }).click();
   await toastShows(b.page, 'Left the room.');
+  assert.ok(await b.page.locator('#slot').isHidden());
+  assert.equal(await b.page.evaluate((id) => window.qv.state.conns.has(id), roomId), false);
+  assert.equal(await b.page.evaluate((id) => window.qv.state.rooms.some((r) => r.id === id), roomId), false);
+
+  // Back with a new invite, then blocking the owner.
+  const again = await a.page.evaluate((id) => window.qv.api('POST', `/v1/rooms/${id}/invites`), roomId);
+  await joinByField(b.page, again.code);
+  await cartFrame(b.page);
+  await waitLive(b.page, roomId);
+  await b.page.click('#slot-more');
+  await b.page.click('#sheet [data-menu=block]');
+  await b.page.getByText('Block the owner of Shared thing?').waitFor();
+  assert.match(await sheetText(b.page), /Their rooms disappear from your shelf and they can't notify you\. You can undo this in Me\./);
+  await b.page.getByRole('button', { name: 'Block' }).click();
+  await toastShows(b.page, 'Blocked.');
   assert.ok(await b.page.locator('#slot').isHidden());
   assert.equal(await b.page.evaluate((id) => window.qv.state.conns.has(id), roomId), false);
   assert.equal(await b.page.evaluate((id) => window.qv.state.rooms.some((r) => r.id === id), roomId), false);
@@ -325,4 +356,73 @@ test('a room paused by the service shows "paused" and never reconnects', async (
   const r = await call(a.page, 'room.get', { key: 'x' });
   assert.equal(r.result, null);
   await a.ctx.close();
+});
+
+/** Links a second device to the person of `first`, through a link code both pages use. */
+async function linkSecondDevice(first) {
+  const second = await device();
+  const link = await first.page.evaluate(() => window.qv.api('POST', '/v1/links'));
+  await second.page.evaluate((code) => window.qv.api('POST', '/v1/links/claim', { code, device_name: 'Second' }), link.code);
+  await first.page.evaluate((id) => window.qv.api('POST', `/v1/links/${id}/approve`), link.id);
+  await second.page.evaluate(() => window.qv.shell.refresh());
+  assert.equal(await second.page.evaluate(() => window.qv.state.me.person.id), first.me);
+  return second;
+}
+
+test('Dice in a room: a roll lands on the other table with its roller; the echo is not replayed; a late joiner sees the latest roll', async () => {
+  const a = await device('Ann Lee');
+  const b = await device('Bo');
+
+  // "Roll together" in the built-in Dice: the shell asks, uploads Dice as Ann's own, opens the room.
+  await a.page.evaluate(() => (location.hash = '#/play/builtin/dice'));
+  let fa = await cartFrame(a.page);
+  await fa.getByRole('button', { name: /Roll together/ }).click();
+  await a.page.getByText('Make a live room for Dice?').waitFor();
+  await a.page.getByRole('button', { name: 'Make room' }).click();
+  await a.page.locator('#sheet .invite-code').waitFor();
+  const code = await a.page.locator('#sheet .invite-code').textContent();
+  await a.page.getByRole('button', { name: 'Close' }).click();
+  const roomId = await a.page.evaluate(() => window.qv.state.slot.id);
+  const own = await a.page.evaluate(() => localStorage.getItem('qv:builtin-cloud:dice'));
+  assert.equal(await a.page.evaluate(() => window.qv.state.slot.room.cartridge_id), own);
+  fa = await cartFrame(a.page);
+  await fa.getByText('Everyone here sees each roll.').waitFor();
+
+  await b.page.evaluate((c) => (location.hash = `#/join/${c}`), code);
+  const fb = await cartFrame(b.page);
+  await fb.getByText('Everyone here sees each roll.').waitFor();
+  await waitLive(b.page, roomId);
+
+  // Count what Ann's page announces and hear her own echo arrive.
+  await fa.evaluate(() => {
+    window.announced = 0;
+    new MutationObserver(() => window.announced++).observe(document.getElementById('live'), { childList: true, characterData: true, subtree: true });
+    window.echoes = 0;
+    addEventListener('message', (e) => e.data?.event === 'room.change' && e.data.data.key === 'roll' && window.echoes++);
+  });
+  await fa.locator('#roll').click();
+  await fb.waitForFunction(() => /^Ann Lee rolled .*Total \d+\.$/.test(document.getElementById('live').textContent));
+  const rolled = await a.page.evaluate((id) => window.qv.state.conns.get(id).items.get('roll').value, roomId);
+  const total = String(rolled.values.reduce((x, y) => x + y, 0));
+  assert.equal(await fb.locator('#total').textContent(), total);
+  assert.match(await fb.locator('#line').innerText(), /Ann Lee\s*rolled/);
+  await fa.waitForFunction(() => window.echoes === 1 && window.announced === 1);
+  // Long enough for a replayed roll to land and announce itself a second time.
+  await a.page.waitForTimeout(1500);
+  assert.equal(await fa.evaluate(() => window.announced), 1);
+  assert.equal(await fa.locator('#recent .card').count(), 1);
+  assert.match(await fa.locator('#line').innerText(), /You\s*rolled/);
+
+  // Another roll; then Bo's second device opens the room and sees only the latest one.
+  await fa.locator('#roll').click();
+  await fb.locator('#recent .card >> nth=1').waitFor();
+  const latest = await a.page.evaluate((id) => window.qv.state.conns.get(id).items.get('roll').value, roomId);
+  const b2 = await linkSecondDevice(b);
+  await b2.page.locator(`#view [data-arg="room:${roomId}"]`).click();
+  const f2 = await cartFrame(b2.page);
+  await f2.locator('#recent .card').waitFor();
+  assert.equal(await f2.locator('#recent .card').count(), 1);
+  assert.equal(await f2.locator('#recent .card .sum').textContent(), String(latest.values.reduce((x, y) => x + y, 0)));
+  for (const p of [a, b, b2]) assert.deepEqual(p.errors, []);
+  for (const p of [a, b, b2]) await p.ctx.close();
 });
