@@ -135,7 +135,7 @@ export async function makeRoom() {
     const { id } = await api('POST', '/v1/rooms', { cartridge_id: cartridgeId });
     await reloadLists();
     // The invite comes while the room may still be waiting for its data.
-    openSlot('room', id);
+    openSlot('room', id).catch((e) => toast(message(e)));
     setTimeout(() => roomInvite(id), INVITE_DELAY_MS);
     return { id };
   } catch (e) {

@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
+import { readFile } from 'node:fs/promises';
 import { zipSync, strToU8 } from 'fflate';
 import { serveStatic } from '../helpers/static.mjs';
 import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
@@ -334,6 +335,7 @@ test('a room paused by the service shows "paused" and never reconnects', async (
   const cart = await uploadProbe(a.page, 'Frozen');
   const { roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
   await waitLive(a.page, roomId);
+  await call(a.page, 'room.set', { key: 'item:1', value: 'kept' });
   // Count the sockets the page makes from here on.
   await a.page.evaluate(() => {
     window.sockets = 0;
@@ -353,8 +355,20 @@ test('a room paused by the service shows "paused" and never reconnects', async (
   await a.page.waitForTimeout(2000);
   assert.equal(await a.page.evaluate(() => window.sockets), 0);
   assert.equal(await roomStatus(a.page, roomId), 'paused');
-  const r = await call(a.page, 'room.get', { key: 'x' });
-  assert.equal(r.result, null);
+  // Reads still answer from the copy it had; the room's data can be saved from Shared.
+  assert.equal((await call(a.page, 'room.get', { key: 'item:1' })).result, 'kept');
+  await a.page.keyboard.press('Escape');
+  await a.page.evaluate(() => (location.hash = '#/shared'));
+  await a.page.evaluate(() => window.qv.shell.refresh());
+  await a.page.getByRole('heading', { name: 'Paused' }).waitFor();
+  const saving = a.page.waitForEvent('download');
+  await a.page.locator(`#view [data-act=snapshot][data-arg="${roomId}"]`).click();
+  const file = await saving;
+  assert.equal(file.suggestedFilename(), `${roomId}.json`);
+  const text = await readFile(await file.path(), 'utf8');
+  assert.equal(text, JSON.stringify(JSON.parse(text), null, 2));
+  assert.equal(JSON.parse(text).items['item:1'].value, 'kept');
+  await toastShows(a.page, "Saved a copy of the room's data.");
   await a.ctx.close();
 });
 
