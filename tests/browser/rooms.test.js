@@ -160,6 +160,12 @@ test('a probe room: invite link, join by code, events only into the slot, notify
   assert.equal(link, `${svc.base}/s/${cart}?join=${encodeURIComponent(code)}`);
   assert.equal(await a.page.locator('#slot-name').textContent(), 'Probe');
   await a.page.locator('#slot-room', { hasText: '● live' }).waitFor();
+  await a.page.click('#slot-more');
+  await a.page.click('#sheet [data-menu=invite]');
+  const shownLink = await a.page.locator('#sheet .codebox code').textContent();
+  await a.page.getByRole('button', { name: 'Copy link' }).click();
+  await toastShows(a.page, 'Invite link copied.');
+  assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), shownLink);
 
   // An empty code asks for one and calls nothing.
   await joinByField(b.page, '   ');
@@ -171,6 +177,18 @@ test('a probe room: invite link, join by code, events only into the slot, notify
   const fb = await cartFrame(b.page);
   assert.equal(await b.page.evaluate(() => window.qv.state.slot.id), roomId);
   await waitLive(b.page, roomId);
+
+  // A cartridge that asks for an invite gets it even when the sheet is simply closed.
+  const asked = call(b.page, 'room.invite');
+  await b.page.getByText('They open the link (or type the code in Shared).').waitFor();
+  assert.match(await sheetText(b.page), /Works until .+\./);
+  await b.page.getByRole('button', { name: 'Close' }).click();
+  const invite = (await asked).result;
+  assert.match(invite.code, /^[A-Za-z0-9-]+$/);
+  assert.notEqual(invite.code, code);
+  assert.equal(invite.link, `${svc.base}/s/${cart}?join=${encodeURIComponent(invite.code)}`);
+  assert.ok(invite.expires_at);
+  assert.deepEqual((await call(b.page, 'room.create')).result, { id: roomId });
 
   // B writes; A's frame gets the change, and both live copies agree.
   assert.equal((await call(b.page, 'room.set', { key: 'item:1', value: { name: 'Milk' } })).error, undefined);
