@@ -37,6 +37,28 @@ const PHONE_AI = 'claude.ai';
 const act = (name, label, arg) =>
   `<button type="button" class="act" data-act="${name}"${arg === undefined ? '' : ` data-arg="${esc(arg)}"`}>${esc(label)}</button>`;
 
+/**
+ * What the person has typed into the view's field `name` and not yet saved, or null; a redraw
+ * (the 15 s refresh) would otherwise wipe it. A focused field gets its focus back after the draw.
+ */
+function keepTyped(name) {
+  if (typeof document === 'undefined') return null;
+  const sel = `#view input[name="${name}"]`;
+  const input = /** @type {HTMLInputElement|null} */ (document.querySelector(sel));
+  if (!input || input.value === (input.dataset.saved ?? '')) return null;
+  if (document.activeElement === input) {
+    const { selectionStart, selectionEnd } = input;
+    // After render has put the new view in place.
+    setTimeout(() => {
+      const again = /** @type {HTMLInputElement|null} */ (document.querySelector(sel));
+      if (!again || document.activeElement !== document.body) return;
+      again.focus();
+      again.setSelectionRange(selectionStart, selectionEnd);
+    });
+  }
+  return input.value;
+}
+
 // ---- Make ----
 
 /** The command that adds the person's agent to their AI tool; a local service gets the local agent. */
@@ -123,13 +145,14 @@ function liveRow(room, me) {
 /**
  * @param {any[]} rooms
  * @param {any} me
+ * @param {string} [invite] the invite field's text
  */
-export function sharedHtml(rooms, me) {
+export function sharedHtml(rooms, me, invite = '') {
   const { live, waiting, paused } = sortRooms(rooms);
   let html =
     `<h1>Shared</h1><p class="lede">Live rooms: one cartridge, the same data for everyone in it, in real time.</p>` +
     `<div class="field"><input name="invite" type="text" placeholder="Invite code, like K7MD-Q2XP" aria-label="Invite code" ` +
-    `autocomplete="off" autocapitalize="characters" spellcheck="false">` +
+    `autocomplete="off" autocapitalize="characters" spellcheck="false" value="${esc(invite)}">` +
     `<button type="button" class="btn" data-act="join">Join</button></div>` +
     `<h2>Live rooms</h2><ul class="list">`;
   html += live.length
@@ -167,15 +190,15 @@ export function sharedHtml(rooms, me) {
 }
 
 export async function viewShared() {
-  let html = sharedHtml(state.rooms, state.me);
+  let parts = '';
   for (const draw of sharedParts) {
     try {
-      html += await draw();
+      parts += await draw();
     } catch (e) {
       console.warn('shared', e);
     }
   }
-  return html;
+  return sharedHtml(state.rooms, state.me, keepTyped('invite') ?? '') + parts;
 }
 
 // ---- Me ----
@@ -215,15 +238,17 @@ function notifyHtml(perm) {
  * @property {boolean} isHost
  * @property {string} platform
  * @property {string} apiBase
+ * @property {string|null} [name] the name field's unsaved text, drawn instead of the profile's
  */
 
 /** @param {MeData} d */
-export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase }) {
+export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase, name = null }) {
   const devices = me?.devices || [];
+  const saved = me?.person?.display_name ?? '';
   let html =
     `<h1>Me</h1><p class="lede">No account: this device has its own key. Link your other devices with a code.</p>` +
     `<div class="field"><input name="display_name" type="text" maxlength="40" placeholder="Your name in live rooms" ` +
-    `aria-label="Your name in live rooms" autocomplete="nickname" value="${esc(me?.person?.display_name || '')}">` +
+    `aria-label="Your name in live rooms" autocomplete="nickname" data-saved="${esc(saved)}" value="${esc(name ?? saved)}">` +
     `<button type="button" class="btn" data-act="save-name">Save</button></div>` +
     `<h2>This device</h2><dl class="kv">` +
     `<dt>Key</dt><dd class="mono">${esc(fp)}</dd>` +
@@ -283,6 +308,7 @@ export async function viewMe() {
     isHost: IS_HOST,
     platform: PLATFORM,
     apiBase: API_BASE,
+    name: keepTyped('display_name'),
   });
 }
 

@@ -83,18 +83,26 @@ test('a first start with the service away is offline; the next refresh after it 
   }
 });
 
-test('the display name is saved and shown again after a reload', async () => {
+test('the display name survives a redraw while typed, is saved, and shows again after a reload', async () => {
   const { ctx, page, errors } = await device();
   await view(page).getByText('· connected').waitFor();
+  const field = page.locator('#view input[name=display_name]');
   const name = 'Ann "A" <&>';
-  await page.locator('#view input[name=display_name]').fill(name);
+  await field.fill(name);
+  // A refresh redraws the view under the person's fingers: what they typed stays, and so does focus.
+  await field.evaluate((el) => (el.dataset.old = '1'));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction(() => !document.querySelector('#view input[name=display_name]').dataset.old);
+  assert.equal(await field.inputValue(), name);
+  await page.waitForFunction(() => document.activeElement?.name === 'display_name');
+
   await page.getByRole('button', { name: 'Save' }).click();
   await toastSays(page, 'Saved.');
   assert.equal(await page.evaluate(async () => (await import('./state.js')).state.me.person.display_name), name);
   await page.reload();
   await view(page).getByText('· connected').waitFor();
-  assert.equal(await page.locator('#view input[name=display_name]').inputValue(), name);
-  assert.equal(await page.locator('#view input[name=display_name]').getAttribute('maxlength'), '40');
+  assert.equal(await field.inputValue(), name);
+  assert.equal(await field.getAttribute('maxlength'), '40');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

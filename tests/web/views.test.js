@@ -113,7 +113,8 @@ test('Shared: the empty line, waiting rows and paused rows with their copy butto
   assert.match(html, /<h2>Waiting to be let in<\/h2>.*dot warn.*Their room.*The owner hasn't let you in yet\./s);
   assert.match(html, /<h2>Paused<\/h2>.*Old<\/span><span class="meta">Read-only until [^<]*2020\.<\/span>/s);
   assert.match(html, /data-act="snapshot" data-arg="r_p">Take a copy</);
-  assert.match(html, /placeholder="Invite code, like K7MD-Q2XP"[^>]*autocomplete="off"/);
+  assert.match(html, /placeholder="Invite code, like K7MD-Q2XP"[^>]*autocomplete="off"[^>]*value=""/);
+  assert.match(sharedHtml([], null, 'K7MD-"Q'), /name="invite"[^>]*value="K7MD-&quot;Q"/);
   assert.match(html, /data-act="join">Join</);
 });
 
@@ -153,7 +154,9 @@ test('Me: this device has no Remove; other devices carry their key and name', ()
   assert.match(html, /AI agent<\/span><span class="meta">AI agent · cartridges only · last seen <\/span><\/span><button[^>]*data-act="remove" data-arg="ed25519:B\+\/=" data-name=""/);
   assert.match(html, />Device<\/span>.*data-arg="p256:CCC"/s);
   assert.equal((html.match(/data-act="remove"/g) || []).length, 2);
-  assert.match(html, /maxlength="40"[^>]*value="Ann &quot;A&quot; &lt;x&gt;"/);
+  assert.match(html, /maxlength="40"[^>]*data-saved="Ann &quot;A&quot; &lt;x&gt;" value="Ann &quot;A&quot; &lt;x&gt;"/);
+  // Unsaved typing is drawn in place of the profile's name, which stays the saved one.
+  assert.match(meHtml({ ...base, me: profile, name: '' }), /data-saved="Ann &quot;A&quot; &lt;x&gt;" value=""/);
   assert.match(html, /<dd>App · linux<\/dd>/);
   assert.match(html, / · connected</);
   assert.equal(deviceLabel({ name: 'Mac' }), 'Mac');
