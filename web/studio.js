@@ -376,6 +376,8 @@ function build() {
 function fitBox() {
   const box = ui.box;
   box.style.height = 'auto';
+  // A hidden box measures nothing: it keeps its one-line height until it shows.
+  if (!box.getClientRects().length) return;
   const h = Math.min(box.scrollHeight, PROMPT_MAX_PX);
   box.style.height = `${h}px`;
   box.style.overflowY = box.scrollHeight > PROMPT_MAX_PX ? 'auto' : 'hidden';
@@ -444,7 +446,10 @@ export function renderStudio(toEnd = false) {
   if (choice.setup && !thread.length) t.scrollTop = 0;
   else if (toEnd || nearEnd) t.scrollTop = t.scrollHeight;
 
-  ui.composer.hidden = choice.setup;
+  if (ui.composer.hidden !== choice.setup) {
+    ui.composer.hidden = choice.setup;
+    fitBox();
+  }
   ui.box.placeholder = placeholderFor(thread);
   ui.brain.hidden = !choice.switchable;
   ui.brain.textContent = `${choice.brain === 'agent' ? 'My computer' : 'Quorvane AI'} ▾`;
