@@ -129,14 +129,34 @@ test('without any AI the setup guide shows and the composer hides; linking the a
 
   // Two characters don't go out, not even with Enter.
   let posts = 0;
-  const count = (r) => isPath(r, 'POST', /\/edits$/) && posts++;
+  const count = (r) => r.method() === 'POST' && /\/edits$/.test(new URL(r.url()).pathname) && posts++;
   page.on('request', count);
   await box().fill('OK');
   assert.equal(await sendBtn().isDisabled(), true);
   await box().press('Enter');
   await box().fill('OK!');
   assert.equal(await sendBtn().isDisabled(), false);
+
+  // Shift+Enter, an Enter that ends a composition, and Enter on a touch screen make no request.
+  await box().fill('Bigger');
+  await box().press('Shift+Enter');
+  assert.equal(await box().inputValue(), 'Bigger\n');
+  const composing = await box().evaluate((b) => {
+    const e = new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true });
+    b.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(composing, false);
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+  await box().press('End');
+  await box().press('Enter');
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+  assert.equal(await box().inputValue(), 'Bigger\n\n');
+  const height = await box().evaluate((b) => b.getBoundingClientRect().height);
   await box().fill('');
+  assert.ok(height > (await box().evaluate((b) => b.getBoundingClientRect().height)), 'the box grows with its lines');
   page.off('request', count);
   assert.equal(posts, 0);
   assert.deepEqual(shellErrors(), []);
