@@ -100,6 +100,13 @@ test('B claims the code A shows; the same four words; A approves; both list two 
   await sheetTitle(b.page).filter({ hasText: 'Enter a link code' }).waitFor();
   await press(b.page, 'Cancel');
 
+  // A code that doesn't work: the service's reason as a toast, and no waiting sheet.
+  await b.page.getByRole('button', { name: 'enter a code' }).click();
+  await b.page.locator('#sheet input[name=code]').fill('ZZZZ-ZZZZ');
+  await b.page.locator('#sheet input[name=code]').press('Enter');
+  await b.page.waitForFunction(() => /code/i.test(document.getElementById('toast').textContent));
+  assert.ok(await b.page.locator('#sheet').isHidden());
+
   await enterCode(b.page, link.code);
   const claimWords = await words(b.page);
   assert.equal(claimWords.length, 4);
