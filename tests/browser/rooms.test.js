@@ -458,3 +458,88 @@ test('Dice in a room: a roll lands on the other table with its roller; the echo 
   for (const p of [a, b, b2]) assert.deepEqual(p.errors, []);
   for (const p of [a, b, b2]) await p.ctx.close();
 });
+
+test('Groceries in a room: additions and ticks reach everyone, "I\'m at the shop" reaches the others, bad values are ignored', async () => {
+  const a = await device('Ann');
+  const b = await device('<i>Bo</i>');
+  const { code, roomId } = await makeRoomFrom(a.page, '#/play/builtin/groceries');
+  const fa = await cartFrame(a.page);
+  await joinByField(b.page, code);
+  const fb = await cartFrame(b.page);
+  await waitLive(b.page, roomId);
+  await fb.getByText('Shared live').waitFor();
+
+  // Bo adds Milk; Ann's list has it within a second of Bo's (each page notes when its row appears).
+  for (const f of [fa, fb]) {
+    await f.evaluate(() => {
+      window.milkAt = 0;
+      new MutationObserver(() => {
+        if (!window.milkAt && document.querySelector('#toget [role=checkbox][aria-label="Milk"]')) window.milkAt = Date.now();
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+  }
+  await fb.locator('#add').fill('Milk');
+  await fb.locator('#add').press('Enter');
+  await fa.getByRole('checkbox', { name: 'Milk' }).waitFor();
+  const took = (await fa.evaluate(() => window.milkAt)) - (await fb.evaluate(() => window.milkAt));
+  assert.ok(took > 0 && took < 1000, `Milk reached the other page after ${took} ms`);
+  // Bo's name is text wherever Ann sees it.
+  assert.equal(await fa.locator('#toget li [title="Added by <i>Bo</i>"]').count(), 1);
+  await fa.locator('#side', { hasText: '<i>Bo</i>' }).waitFor();
+  assert.equal(await fa.locator('#side i, #toget i').count(), 0);
+
+  await fa.locator('#add').fill('Eggs');
+  await fa.locator('#add').press('Enter');
+  await fb.getByRole('checkbox', { name: 'Eggs' }).waitFor();
+
+  // Both tick a different item at the same moment; both lists end the same.
+  await Promise.all([fa.getByRole('checkbox', { name: 'Milk' }).click(), fb.getByRole('checkbox', { name: 'Eggs' }).click()]);
+  for (const f of [fa, fb]) {
+    await f.waitForFunction(() => {
+      const basket = document.getElementById('blist').innerText;
+      return /Milk/.test(basket) && /Eggs/.test(basket) && !document.getElementById('toget').querySelector('li');
+    });
+  }
+  const all = async (page) => (await call(page, 'room.all')).result;
+  const seenA = await all(a.page);
+  assert.deepEqual(await all(b.page), seenA);
+  assert.deepEqual(Object.values(seenA).map((i) => [i.name, i.done]).sort(), [['Eggs', true], ['Milk', true]]);
+
+  // At the shop: a toast on Bo's open list, a notification once it is not in front of him.
+  await fa.getByRole('button', { name: "I'm at the shop" }).click();
+  await toastShows(b.page, 'Ann is at the shop — 0 on the list. Add anything now.');
+  assert.deepEqual(await b.page.evaluate(() => window.shown), []);
+  await b.page.click('#eject');
+  await b.page.waitForSelector('#slot', { state: 'hidden' });
+  await fa.getByRole('button', { name: "I'm at the shop" }).click();
+  await b.page.waitForFunction(() => window.shown.length === 1);
+  assert.deepEqual(await b.page.evaluate(() => window.shown[0]), {
+    title: 'Ann is at the shop',
+    body: '0 on the list. Add anything now.',
+  });
+  // The one who pressed it is not told.
+  assert.deepEqual(await a.page.evaluate(() => window.shown), []);
+
+  // Values of the wrong shape and keys that are not items change nothing on Ann's list.
+  await b.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(b.page);
+  for (const [key, value] of [
+    ['note:x', { name: 'Not an item', done: false }],
+    ['item:n', 42],
+    ['item:s', 'Bread'],
+    ['item:l', true],
+  ]) {
+    assert.equal((await call(b.page, 'room.set', { key, value })).error, undefined);
+  }
+  await call(b.page, 'room.set', { key: 'item:ok', value: { name: 'Tea', done: false, at: new Date().toISOString(), by: b.me, byName: '<i>Bo</i>' } });
+  await fa.getByRole('checkbox', { name: 'Tea' }).waitFor();
+  assert.deepEqual((await fa.locator('[role=checkbox]').evaluateAll((l) => l.map((c) => c.getAttribute('aria-label')))).sort(), [
+    'Eggs',
+    'Milk',
+    'Tea',
+  ]);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
+});
