@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@ const size_t kHeaderLimit = 16 * 1024;
 const size_t kMaxFrame = 320 * 1024;  // a room value of 256 kB plus its request around it
 const size_t kMaxQueue = 8192;        // a socket this far behind is dropped
 const auto kReadTimeout = std::chrono::seconds(60);
+const size_t kDrainLimit = 64 * 1024 * 1024;  // past this, an oversized upload is just cut off
 
 Request to_request(const http::request<http::string_body>& req) {
   Request r;
@@ -206,6 +209,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // The body's limit depends on the route, known once the header is in (on_header).
+    parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     stream_.expires_after(kReadTimeout);
     http::async_read_header(stream_, buf_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
@@ -214,21 +219,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_header(beast::error_code ec, size_t) {
     if (ec) return shut();
     const auto& h = parser_->get();
-    // The body limit depends on the route: packages and sync pushes are larger than the rest.
-    parser_->body_limit(app_.body_limit(std::string(h.method_string()), std::string(h.target())));
+    // Packages and sync pushes may be larger than the rest.
+    size_t limit = app_.body_limit(std::string(h.method_string()), std::string(h.target()));
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit) return too_large();
+    parser_->body_limit(limit);
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      auto cont =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+      return http::async_write(stream_, *cont,
+                               [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                                 if (ec) return self->shut();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buf_, *parser_,
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
+  void too_large() {
+    Response r{
+        413,
+        "application/json",
+        R"({"error":"too_large","message":"That request is larger than this address accepts."})",
+        {}};
+    // The client may still be sending: take the rest in, so it gets to read the answer.
+    draining_ = true;
+    send(std::move(r), parser_->get().version(), false);
+  }
+
   void on_read(beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) {
-      Response r{
-          413,
-          "application/json",
-          R"({"error":"too_large","message":"That request is larger than this address accepts."})",
-          {}};
-      return send(std::move(r), parser_->get().version(), false);
-    }
+    if (ec == http::error::body_limit) return too_large();
     if (ec) return shut();
     http::request<http::string_body> req = parser_->release();
     Request r = to_request(req);
@@ -253,8 +278,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_write(bool keep_alive, beast::error_code ec, size_t) {
     res_.reset();
     if (ec) return;
-    if (!keep_alive) return shut();
+    if (!keep_alive) {
+      shut();
+      if (draining_) drain();
+      return;
+    }
     do_read();
+  }
+
+  void drain() {
+    stream_.expires_after(std::chrono::seconds(10));
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) {
+                                beast::error_code ignored;
+                                self->stream_.socket().close(ignored);
+                                return;
+                              }
+                              self->drain();
+                            });
   }
 
   void shut() {
@@ -266,6 +309,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> res_;
+  bool draining_ = false;
+  size_t drained_ = 0;
+  std::array<char, 16384> scratch_;
   App& app_;
   RoomHub& hub_;
 };
