@@ -58,8 +58,10 @@ test('first start offline: shelf at once, offline lede, then the welcome sheet',
 test('a start on a join link never welcomes', async () => {
   const { ctx, page, open } = await device();
   await open('#/join/ABCD-EFGH');
-  await page.getByText('Offline: built-in cartridges still work.').waitFor();
-  await page.waitForTimeout(300);
+  // The join flow fails offline with a toast; a welcome would be shown right after it.
+  await page.locator('#toast.show', { hasText: "Can't reach Quorvane" }).waitFor();
+  assert.equal(new URL(page.url()).hash, '#/shared');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.ok(await page.locator('#sheet').isHidden());
   await ctx.close();
 });
