@@ -138,6 +138,8 @@ void dispatch(const Registry& registry, const PermissionSet& permissions,
     (*h)(call.args, reply);
   } catch (const json::exception& e) {
     reply->reject("Invalid arguments for " + call.cmd + ": " + e.what());
+  } catch (const std::invalid_argument& e) {
+    reply->reject("Invalid arguments for " + call.cmd + ": " + e.what());
   } catch (const std::exception& e) {
     reply->reject(call.cmd + " failed: " + e.what());
   }
