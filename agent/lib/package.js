@@ -1,7 +1,7 @@
 // Cartridge files: gathering them from a folder or from the assistant, checking them against
 // the service's limits, packing them as a zip package and unpacking the service's packages.
 import { lstat, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
-import { dirname, isAbsolute, join, relative, resolve, sep } from 'node:path';
+import { dirname, isAbsolute, join, resolve, sep } from 'node:path';
 import { unzipSync, zipSync } from 'fflate';
 
 /** The service's package limits: checked here first so the assistant hears why before uploading. */
@@ -70,7 +70,7 @@ export function checkFiles(files) {
   for (const [path, data] of files) {
     checkPath(path);
     if (data.length > LIMITS.file)
-      throw new FilesError(`${path} has ${fmtMB(data.length)}; one file may have at most ${LIMITS.file / MB} MB.`);
+      throw new FilesError(tooBig(path, data.length));
     total += data.length;
   }
   if (total > LIMITS.total)
@@ -134,7 +134,7 @@ export async function readFolder(folder) {
           throw new FilesError(`${folder} has more than ${LIMITS.entries} files; the service takes at most ${LIMITS.entries}.`);
         const size = (await lstat(join(dir, e.name))).size;
         if (size > LIMITS.file)
-          throw new FilesError(`${rel} has ${fmtMB(size)}; one file may have at most ${LIMITS.file / MB} MB.`);
+          throw new FilesError(tooBig(rel, size));
         files.set(rel, new Uint8Array(await readFile(join(dir, e.name))));
       } else {
         skipped.push(`${rel} (not a plain file)`);
@@ -236,13 +236,9 @@ export function describeFiles(files, { paths, budget = SHOW_BUDGET, showText = t
   return list;
 }
 
-/**
- * A folder's path relative to the current one when that is shorter, for messages.
- * @param {string} path
- */
-export function shortPath(path) {
-  const rel = relative(process.cwd(), path);
-  return rel && !rel.startsWith('..') && rel.length < path.length ? rel : path;
+/** @param {string} path @param {number} size */
+function tooBig(path, size) {
+  return `${path} has ${size} bytes; one file may have at most ${LIMITS.file / MB} MB (${LIMITS.file} bytes).`;
 }
 
 /** @param {number} n */
