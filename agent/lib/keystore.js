@@ -1,6 +1,6 @@
 // This agent's own device key: one per service address, kept in the user's config folder and
 // readable by the user alone.
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { chmod, link, mkdir, readFile, stat, unlink, writeFile } from 'node:fs/promises';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
@@ -63,7 +63,7 @@ export async function loadIdentity(dir, apiBase) {
 
   const made = await makeIdentity();
   const record = { key: made.key, alg: made.alg, created_at: made.created_at, api: apiBase, jwk: made.jwk };
-  const tmp = `${file}.${process.pid}.${Date.now()}.tmp`;
+  const tmp = `${file}.${process.pid}.${randomUUID()}.tmp`;
   await writeFile(tmp, JSON.stringify(record, null, 2) + '\n', { mode: 0o600, flag: 'wx' });
   try {
     await link(tmp, file);
