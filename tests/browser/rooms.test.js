@@ -455,6 +455,21 @@ test('Dice in a room: a roll lands on the other table with its roller; the echo 
   await f2.locator('#recent .card').waitFor();
   assert.equal(await f2.locator('#recent .card').count(), 1);
   assert.equal(await f2.locator('#recent .card .sum').textContent(), String(latest.values.reduce((x, y) => x + y, 0)));
+  // Rolls of the wrong shape leave every table as it was.
+  const before = await fb.locator('#total').textContent();
+  for (const f of [fb, f2]) {
+    await f.evaluate(() => {
+      window.odd = 0;
+      addEventListener('message', (e) => e.data?.event === 'room.change' && e.data.data.key === 'roll' && window.odd++);
+    });
+  }
+  for (const value of [{ values: [7] }, { values: 'six' }, 'roll', 12]) {
+    assert.equal((await call(b.page, 'room.set', { key: 'roll', value })).error, undefined);
+  }
+  // Each frame's own listener runs after the cartridge's, so the cartridge has seen all four.
+  for (const f of [fb, f2]) await f.waitForFunction(() => window.odd === 4);
+  assert.equal(await fb.locator('#total').textContent(), before);
+  assert.equal(await f2.locator('#recent .card').count(), 1);
   for (const p of [a, b, b2]) assert.deepEqual(p.errors, []);
   for (const p of [a, b, b2]) await p.ctx.close();
 });
