@@ -236,7 +236,7 @@ export async function peopleSheet(room) {
   const approve = !!room.approve_members;
   const answer = await sheet(
     `<h3>People in ${esc(room.name)}</h3><div class="waiting">${waiting}</div>` +
-      `<label class="row check"><input type="checkbox" name="approve"${approve ? ' checked' : ''}>` +
+      `<label class="row check approve"><input type="checkbox" name="approve"${approve ? ' checked' : ''}>` +
       `<span class="text"><span class="name">I let each new person in</span>` +
       `<span class="meta">Recommended: a forwarded invite can't let a stranger in.</span></span></label>`,
     [{ label: 'Done', value: (el) => el.querySelector('input[name=approve]').checked, solid: true }],
