@@ -825,3 +825,224 @@ describe('timer', () => {
     await shell.context.close();
   });
 });
+
+// ---------------------------------------------------------------- Groceries
+
+describe('groceries', () => {
+  const names = (where, list = '#toget') => where.locator(`${list} .row:not(.leaving) .name`).allInnerTexts();
+  const toastText = (where) => where.locator('#toastText').innerText();
+  const item = (name, done, agoMs, extra = {}) => ({ name, done, at: iso(NOW - agoMs), by: 'dev', byName: 'You', ...extra });
+
+  test('adding: quick chips, runs of spaces, and names already there in any case', async () => {
+    const { page, context, stored } = await open('groceries');
+    await page.getByRole('heading', { name: 'Your list is empty' }).waitFor();
+    assert.equal(await page.locator('#sub').innerText(), 'On all your devices');
+    await page.getByRole('group', { name: 'Quick add' }).getByRole('button', { name: 'Milk' }).click();
+    assert.equal(await page.locator('#empty').isVisible(), false);
+    const saved = await until(() => stored('items'), 'items');
+    const [[key, milk]] = Object.entries(saved);
+    assert.match(key, /^item:[0-9a-f-]{36}$/);
+    assert.deepEqual({ ...milk, at: 'x' }, { name: 'Milk', done: false, at: 'x', by: 'dev', byName: 'You' });
+
+    const field = page.getByLabel('Add an item');
+    await field.fill('  milk  ');
+    assert.equal(await page.locator('#addBtn').evaluate((b) => b.classList.contains('quiet')), false);
+    await field.press('Enter');
+    assert.equal(await toastText(page), 'Milk is already on the list');
+    await field.fill('Free \t range   eggs ');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    assert.deepEqual(await names(page), ['Milk', 'Free range eggs']);
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'add');
+    assert.equal(await page.locator('#addBtn').evaluate((b) => b.classList.contains('quiet')), true);
+    await field.fill('   ');
+    await field.press('Enter');
+    assert.equal(Object.keys(await until(async () => Object.keys(await stored('items')).length === 2 && stored('items'), 'two')).length, 2);
+    assert.equal(await page.locator('#sub').innerText(), '2 to get · on all your devices');
+    await context.close();
+  });
+
+  test('ticking moves items to the basket; all ticked reads "All done"; a basket item typed again comes back', async () => {
+    const seed = { items: { 'item:a': item('Milk', false, 3000), 'item:b': item('Bread', false, 2000) } };
+    const { page, context, stored } = await open('groceries', { seed });
+    await until(async () => (await names(page)).length === 2, 'rows');
+    await page.getByRole('checkbox', { name: 'Milk' }).click();
+    await until(async () => (await names(page, '#blist')).join() === 'Milk', 'milk in basket');
+    await page.getByRole('checkbox', { name: 'Bread' }).click();
+    await until(async () => (await names(page, '#blist')).join() === 'Milk,Bread', 'both in basket');
+    assert.equal(await page.locator('#alldone').innerText(), 'All done\nEverything is in the basket.');
+    assert.equal(await page.locator('#sub').innerText(), 'All in the basket · on all your devices');
+    assert.equal(await page.locator('#bcount').innerText(), '2');
+    assert.equal(await page.getByRole('checkbox', { name: 'Milk' }).getAttribute('aria-checked'), 'true');
+
+    await page.getByLabel('Add an item').fill('  milk ');
+    await page.getByLabel('Add an item').press('Enter');
+    assert.equal(await toastText(page), 'Milk is back on the list');
+    assert.deepEqual(await names(page), ['Milk']);
+    const saved = await until(async () => (await stored('items'))['item:a'].done === false && stored('items'), 'saved');
+    assert.deepEqual(Object.keys(saved), ['item:a', 'item:b']);
+    assert.equal(saved['item:a'].at, seed.items['item:a'].at);
+    await context.close();
+  });
+
+  test('a press during the tick animation does nothing; with reduced motion a tick writes at once', async () => {
+    const store = { items: { 'item:a': item('Milk', false, 3000) } };
+    const slow = await openInShell('groceries', { store, clock: NOW, paused: true });
+    const sets = async () => (await slow.requests()).filter((r) => r.method === 'store.set').map((r) => r.params.value['item:a'].done);
+    await slow.frame.getByRole('checkbox', { name: 'Milk' }).click();
+    await slow.frame.getByRole('checkbox', { name: 'Milk' }).click();
+    assert.equal(await slow.frame.getByRole('checkbox', { name: 'Milk' }).getAttribute('aria-checked'), 'true');
+    assert.deepEqual(await sets(), []);
+    await slow.page.clock.runFor(400);
+    await until(async () => (await sets()).length === 1, 'one write');
+    await slow.page.clock.runFor(1000);
+    assert.deepEqual(await sets(), [true]);
+    await slow.context.close();
+
+    const fast = await open('groceries', { seed: store, clock: NOW, paused: true, reduced: true });
+    await fast.page.getByRole('checkbox', { name: 'Milk' }).click();
+    await until(async () => (await fast.stored('items'))['item:a'].done === true, 'written without waiting');
+    await fast.context.close();
+  });
+
+  test('clearing a basket of three can be undone with keys, names and times intact', async () => {
+    const items = {
+      'item:a': item('Milk', true, 5000),
+      'item:b': item('Bread', true, 4000),
+      'item:c': item('Eggs', true, 3000),
+      'item:d': item('Coffee', false, 2000),
+    };
+    const { page, context, stored } = await open('groceries', { seed: { items } });
+    await until(async () => (await names(page, '#blist')).length === 3, 'basket');
+    await page.getByRole('button', { name: 'Clear basket' }).click();
+    assert.equal(await toastText(page), 'Cleared 3 items');
+    await until(async () => Object.keys(await stored('items')).length === 1, 'cleared');
+    assert.equal(await page.locator('#basket').isVisible(), false);
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await until(async () => Object.keys(await stored('items')).length === 4, 'restored');
+    assert.deepEqual(await stored('items'), { 'item:d': items['item:d'], 'item:a': items['item:a'], 'item:b': items['item:b'], 'item:c': items['item:c'] });
+    assert.deepEqual(await names(page, '#blist'), ['Milk', 'Bread', 'Eggs']);
+    await context.close();
+  });
+
+  test('keys: arrows walk the rows, Delete removes with undo, Escape and N go back to the field', async () => {
+    const items = { 'item:a': item('Milk', false, 5000), 'item:b': item('Bread', false, 4000), 'item:c': item('Eggs', true, 3000) };
+    const { page, context, stored } = await open('groceries', { seed: { items } });
+    await until(async () => (await names(page)).length === 2, 'rows');
+    const focused = () => page.evaluate(() => document.activeElement?.closest('.row')?.querySelector('.name')?.textContent ?? document.activeElement?.id);
+    await page.keyboard.press('n');
+    assert.equal(await focused(), 'add');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Milk');
+    await page.keyboard.press('End');
+    assert.equal(await focused(), 'Eggs');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Bread');
+    await page.keyboard.press('Delete');
+    assert.equal(await toastText(page), 'Removed Bread');
+    assert.equal(await focused(), 'Eggs');
+    await until(async () => !('item:b' in (await stored('items'))), 'removed');
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await until(async () => (await stored('items'))['item:b']?.name === 'Bread', 'undone');
+    await page.getByRole('checkbox', { name: 'Milk' }).focus();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(), 'add');
+    await page.getByRole('checkbox', { name: 'Milk' }).focus();
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(), 'add');
+
+    await page.getByRole('button', { name: /In the basket/ }).click();
+    assert.equal(await until(() => page.evaluate(() => localStorage.getItem('quorvane:dev:/cartridges/groceries/:local:basketOpen')), 'stored'), 'false');
+    assert.equal(await page.locator('#blist').isVisible(), false);
+    await page.keyboard.press('/');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(), 'Bread');
+    await context.close();
+  });
+
+  test('on its own, sharing live shows the SDK refusal', async () => {
+    const { page, context } = await open('groceries');
+    await page.getByRole('button', { name: 'Share live with family…' }).click();
+    assert.equal(await toastText(page), 'Open this cartridge in Quorvane to use room.create.');
+    await context.close();
+  });
+
+  test('in a room: one key per item, changes from others, and who is here', async () => {
+    const shell = await openInShell('groceries', { room: true, width: 390 });
+    const { frame, page } = shell;
+    await page.evaluate((it) => {
+      window.shell.room.items['item:g'] = { value: it };
+      window.shell.room.items['note:x'] = { value: { name: 'not an item' } };
+    }, item('Tea', false, 9000, { by: 'p2', byName: 'Grace Hopper' }));
+    await page.evaluate(() => (document.querySelector('iframe').src += ''));
+    await until(async () => (await names(frame)).join() === 'Tea', 'room items');
+    assert.equal(await frame.locator('#sub').innerText(), '1 to get · shared live');
+    assert.equal(await frame.locator('.row .avatar').getAttribute('title'), 'Added by Grace Hopper');
+    assert.equal(await frame.locator('.here').innerText(), 'You and Grace Hopper');
+    assert.equal(await frame.locator('.status').innerText(), 'Live');
+
+    await frame.getByLabel('Add an item').fill('Milk');
+    await frame.getByLabel('Add an item').press('Enter');
+    await until(async () => (await shell.requests()).some((r) => r.method === 'room.set'), 'room.set');
+    const set = (await shell.requests()).find((r) => r.method === 'room.set').params;
+    assert.match(set.key, /^item:/);
+    assert.deepEqual({ ...set.value, at: 'x' }, { name: 'Milk', done: false, at: 'x', by: 'p1', byName: 'Ada Lovelace' });
+    assert.equal((await shell.requests()).filter((r) => r.method === 'store.set').length, 0);
+    assert.equal(await frame.locator('.row', { hasText: 'Milk' }).locator('.avatar').getAttribute('title'), 'Added by you');
+
+    await shell.emit('room.change', { ev: 'change', key: 'note:y', value: { name: 'Ignored', done: false, at: iso(NOW) } });
+    await shell.emit('room.change', { ev: 'change', key: 'item:g', deleted: true, value: { name: 'Tea', done: false, at: iso(NOW) } });
+    await until(async () => (await names(frame)).join() === 'Milk', 'deleted by someone else');
+
+    const people = ['Ada Lovelace', 'Grace Hopper', 'Alan Turing', 'Edsger Dijkstra', 'Barbara Liskov'].map((name, i) => ({ id: 'p' + (i + 1), name }));
+    await shell.emit('room.presence', { ev: 'presence', people: [...people, { id: 'p2', name: 'Duplicate' }, { name: 'no id' }] });
+    await until(async () => (await frame.locator('.stack .avatar').count()) === 5, 'avatars');
+    assert.equal(await frame.locator('.stack .more').innerText(), '+1');
+    assert.equal(await frame.locator('.here').innerText(), 'You, Alan Turing and 3 others');
+    await shell.emit('room.presence', { ev: 'presence', people: [people[0]] });
+    await until(async () => (await frame.locator('.here').innerText()) === 'Just you here', 'alone');
+    await shell.emit('room.status', { ev: 'status', status: 'offline' });
+    await until(async () => (await frame.locator('.status').innerText()) === 'Offline · will sync', 'offline');
+    await shell.context.close();
+  });
+
+  test('in a room: the shop notice, the 18:00 reminder today or tomorrow, and a failed write', async () => {
+    for (const [hour, want, when] of [[9, '2025-06-18T18:00:00.000Z', 'Wed 6:00 PM'], [19, '2025-06-19T18:00:00.000Z', 'Thu 6:00 PM']]) {
+      const shell = await openInShell('groceries', { room: true, clock: Date.UTC(2025, 5, 18, hour), paused: true });
+      const { frame, page } = shell;
+      await frame.getByRole('button', { name: `Remind everyone at 6:00 PM` }).click();
+      await until(async () => (await frame.locator('.rnote').isVisible()), 'note');
+      const remind = (await shell.requests()).find((r) => r.method === 'room.remind').params;
+      assert.deepEqual(remind, { at: want, title: 'Groceries', body: 'Anything to add before the shop?' });
+      assert.equal(await frame.locator('.rnote').innerText(), `Reminder set for ${when}`);
+      assert.equal(await frame.locator('#toastText').innerText(), `Everyone gets a reminder ${when}`);
+      if (hour === 19) {
+        await shell.context.close();
+        continue;
+      }
+      await page.evaluate(() => {
+        window.shell.room.items['item:a'] = { value: { name: 'Milk', done: false, at: '2025-06-18T08:00:00.000Z', by: 'p1', byName: 'Ada Lovelace' } };
+        window.shell.room.items['item:b'] = { value: { name: 'Eggs', done: true, at: '2025-06-18T08:01:00.000Z', by: 'p1', byName: 'Ada Lovelace' } };
+      });
+      await shell.emit('room.sync', { items: {}, people: [] });
+      await until(async () => (await frame.locator('.row').count()) === 2, 'synced');
+      await frame.getByRole('button', { name: "I'm at the shop" }).click();
+      await until(async () => (await frame.locator('#toastText').innerText()) === "Everyone knows you're at the shop", 'shop toast');
+      assert.deepEqual((await shell.requests()).find((r) => r.method === 'room.notify').params, {
+        title: 'Ada Lovelace is at the shop',
+        body: '1 on the list. Add anything now.',
+        to: 'others',
+      });
+
+      await page.evaluate(() => (window.shell.fail['room.set'] = { code: 'failed', message: "The room didn't answer." }));
+      const reads = (await shell.requests()).filter((r) => r.method === 'room.all').length;
+      await frame.getByLabel('Add an item').fill('Bread');
+      await frame.getByLabel('Add an item').press('Enter');
+      await until(async () => (await frame.locator('#toastText').innerText()) === "The room didn't answer.", 'failure toast');
+      await until(async () => (await shell.requests()).filter((r) => r.method === 'room.all').length === reads + 1, 'reloaded');
+      await until(async () => (await names(frame)).join() === 'Milk', 'back to what the room holds');
+      await shell.context.close();
+    }
+  });
+});
