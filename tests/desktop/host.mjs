@@ -116,21 +116,27 @@ export async function startNotificationServer() {
 }
 
 /**
- * Runs the host directly (no driver) until it exits, for start-up failures.
+ * Runs the host directly, with no driver and so no automation unless `env` asks for it,
+ * until it exits by itself or `until()` turns true (then it is stopped and `code` is null).
  * @param {Device} device
  * @param {NodeJS.ProcessEnv} env
- * @param {number} timeoutMs
- * @returns {Promise<{code: number | null, stderr: string}>}
+ * @param {{until?: () => boolean, timeoutMs?: number}} [opts]
+ * @returns {Promise<{code: number | null, stderr: string, met: boolean}>}
  */
-export function runHostDirectly(device, env, timeoutMs = 20000) {
+export function runHostDirectly(device, env, { until = () => false, timeoutMs = 20000 } = {}) {
   return new Promise((resolvePromise) => {
     const proc = spawn(HOST_BIN, [], { env: { ...device.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
+    let met = false;
     proc.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
+    const end = Date.now() + timeoutMs;
+    const poll = setInterval(() => {
+      met = met || until();
+      if (met || Date.now() > end) proc.kill('SIGTERM');
+    }, 100);
     proc.on('exit', (code) => {
-      clearTimeout(timer);
-      resolvePromise({ code, stderr });
+      clearInterval(poll);
+      resolvePromise({ code, stderr, met });
     });
   });
 }
