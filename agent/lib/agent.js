@@ -21,6 +21,9 @@ export const POLL_MS = 2000;
 /** The longest one call waits: assistants give a tool about a minute before giving up on it. */
 export const MAX_WAIT_S = 55;
 
+/** A summary's length once percent-encoded: it must fit in the request's header with room to spare. */
+const SUMMARY_ENCODED = 12_000;
+
 /** The service's text limits, refused here rather than cut short there. */
 export const TEXT_LIMITS = Object.freeze({ name: 60, step: 300, summary: 2000, reason: 500 });
 
@@ -286,7 +289,17 @@ export function makeAgent({ apiBase, dir, pollMs = POLL_MS, clientName = () => u
             throw plain(err);
           }
           taken.set(edit.id, edit.cartridge_id);
-          const files = edit.package_path ? unpack(await bytesAt(edit.package_path)) : new Map();
+          let files = new Map();
+          if (edit.package_path) {
+            try {
+              files = unpack(await svc.bytes(edit.package_path));
+            } catch (err) {
+              if (!(err instanceof ServiceError && err.status === 404)) throw plain(err);
+              // The draft it builds on was undone meanwhile: say so rather than leave it hanging.
+              await editCall('POST', edit.id, 'fail', { error: 'The draft this change builds on was undone. Ask again.' }).catch(() => {});
+              continue;
+            }
+          }
           const out = {
             edit_id: edit.id,
             cartridge_id: edit.cartridge_id,
@@ -328,7 +341,9 @@ export function makeAgent({ apiBase, dir, pollMs = POLL_MS, clientName = () => u
     async deliverDraft({ editId, summary, cartridgeId, ...change }) {
       const text = String(summary ?? '').trim();
       if (!text) throw new AgentError('Say in a summary what changed: the person reads it beside the draft.');
-      if ([...text].length > TEXT_LIMITS.summary) throw new AgentError(`Keep the summary under ${TEXT_LIMITS.summary} characters.`);
+      // The summary travels in the address, whose length the service caps too.
+      if ([...text].length > TEXT_LIMITS.summary || encodeURIComponent(text).length > SUMMARY_ENCODED)
+        throw new AgentError(`Keep the summary under ${TEXT_LIMITS.summary} characters.`);
       const cart = cartridgeId || taken.get(editId);
       if (!cart) throw new AgentError('This process did not take that change request: say which cartridge it is for (cartridge_id).');
       let edit;
@@ -356,15 +371,6 @@ export function makeAgent({ apiBase, dir, pollMs = POLL_MS, clientName = () => u
       return { edit_id: editId, status: 'failed' };
     },
   };
-
-  /** @param {string} path a path the service gave, below the API base */
-  async function bytesAt(path) {
-    try {
-      return await svc.bytes(path);
-    } catch (e) {
-      throw plain(e);
-    }
-  }
 
   /** @param {string} cartId @param {Uint8Array} zip */
   async function uploadVersion(cartId, zip) {

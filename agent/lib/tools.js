@@ -16,8 +16,9 @@ read_cartridge, create_cartridge and publish_version make and change cartridges;
 person asked for in Quorvane's Studio, report_step shows progress there, deliver_draft hands back a draft the
 person tries before keeping it, and fail_edit says why it could not be done.
 A cartridge is a folder of static files with index.html at its top (${LIMITS.entries} files, ${LIMITS.file / 1048576} MB a file,
-${LIMITS.total / 1048576} MB in all and ${LIMITS.package / 1048576} MB packed at most). In a Quorvane frame it can't reach other
-sites' storage; keep it self-contained. The agent never sees the person's live rooms and can't add devices.`;
+${LIMITS.total / 1048576} MB in all and ${LIMITS.package / 1048576} MB packed at most). It runs in a sandboxed frame with no
+cookies or localStorage of its own: keep it self-contained, with relative links between its files.
+The agent never sees the person's live rooms and can't add devices.`;
 
 const FILES_NOTE =
   'Give the files as `folder` (an absolute path on this computer: the whole cartridge, hidden files and ' +
@@ -149,7 +150,7 @@ export function createServer({ apiBase, dir, pollMs }) {
       cartridge_id: z.string().describe('The cartridge’s id (from list_cartridges), like c_…'),
       version: z.number().int().min(1).optional().describe('A version or draft number (default: the current version).'),
       paths: z.array(z.string()).optional().describe('Only these files’ text.'),
-      to_folder: z.string().optional().describe('An absolute folder path to write the files into.'),
+      to_folder: z.string().optional().describe('An absolute folder path to write the files into (files already there stay: a new or empty folder is best).'),
     },
     async ({ cartridge_id, version, paths, to_folder }) => {
       const r = await agent.readCartridge({ cartridgeId: cartridge_id, version, paths, toFolder: to_folder });
@@ -204,7 +205,7 @@ export function createServer({ apiBase, dir, pollMs }) {
       'report_step; finish with deliver_draft or fail_edit. Waits up to wait_seconds for a request.',
     {
       wait_seconds: waitArg('for a request when none waits', 0),
-      to_folder: z.string().optional().describe('An absolute folder path to write the files into, instead of the answer.'),
+      to_folder: z.string().optional().describe('An absolute folder path to write the files into, instead of the answer (files already there stay: a new or empty folder is best).'),
     },
     async ({ wait_seconds, to_folder }, extra) => {
       const r = await agent.nextEdit({ waitSeconds: wait_seconds, toFolder: to_folder, signal: extra.signal, onWait: progress(extra) });

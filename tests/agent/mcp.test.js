@@ -299,6 +299,18 @@ test('next_edit waits for a request that comes; fail_edit tells the person why',
   assert.deepEqual([seen.status, seen.error], ['failed', "Couldn't draw a chart without a library."]);
 });
 
+test('a change asked on a draft that was undone before the agent came is failed with a reason, not left hanging', async () => {
+  await person.call('POST', `/v1/cartridges/${cartId}/edits`, { prompt: 'Try a border', brain: 'agent' });
+  const e = (await agent.ok('next_edit')).data.edit;
+  const { draft_version: n } = (await agent.ok('deliver_draft', { edit_id: e.edit_id, summary: 'A border.', files: { 'b.css': 'x' } })).data;
+  const onDraft = await person.call('POST', `/v1/cartridges/${cartId}/edits`, { prompt: 'Thicker', brain: 'agent', on_draft: n });
+  await person.call('POST', `/v1/cartridges/${cartId}/versions/${n}/discard`);
+  const none = await agent.ok('next_edit');
+  assert.equal(none.data.edit, null);
+  const seen = await person.call('GET', `/v1/cartridges/${cartId}/edits/${onDraft.id}`);
+  assert.deepEqual([seen.status, seen.error], ['failed', 'The draft this change builds on was undone. Ask again.']);
+});
+
 test('a change the person stopped meanwhile is refused for steps, drafts and failures', async () => {
   const versions = (await person.call('GET', `/v1/cartridges/${cartId}/history`)).versions.length;
   await person.call('POST', `/v1/cartridges/${cartId}/edits`, { prompt: 'Make it blue', brain: 'agent' });
@@ -349,6 +361,8 @@ test('files and texts over the limits are refused before anything is uploaded; t
   assert.match(longStep.text, /under 300 characters/);
   const longSummary = await agent.call('deliver_draft', { edit_id: e.id, summary: 's'.repeat(2001) });
   assert.match(longSummary.text, /under 2000 characters/);
+  const wide = await agent.call('deliver_draft', { edit_id: e.id, summary: '😀'.repeat(1100) });
+  assert.match(wide.text, /under 2000 characters/, 'a summary too long for the address once encoded');
   const unknownRemove = await agent.call('deliver_draft', { edit_id: e.id, summary: 'x', remove: ['nope.js'] });
   assert.match(unknownRemove.text, /Can't remove "nope.js"/);
   await agent.ok('fail_edit', { edit_id: e.id, reason: 'Too wordy.' });
