@@ -4,12 +4,12 @@ JOBS    ?= $(shell nproc)
 HOST    := $(BUILD)/host/quorvane
 SERVICE := $(BUILD)/service/quorvane-service
 
-.PHONY: run test setup build vendor test-cpp test-web test-browser test-desktop bench clean
+.PHONY: run test setup build vendor test-cpp test-web test-service test-agent test-browser test-desktop bench clean
 
 run: setup build
 	scripts/run
 
-test: setup build test-cpp test-web test-browser test-desktop
+test: setup build test-cpp test-web test-service test-agent test-browser test-desktop
 
 setup:
 	scripts/setup
@@ -26,6 +26,12 @@ test-cpp:
 
 test-web:
 	node --test tests/web/
+
+test-service:
+	node --test --test-concurrency=1 tests/service/
+
+test-agent:
+	node --test --test-concurrency=1 tests/agent/
 
 test-browser:
 	node --test --test-concurrency=1 tests/browser/
