@@ -1,0 +1,193 @@
+// The updater against a loopback feed: checks, signed installs, refused installs, relaunch.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { HOST_BIN, makeDevice, removeDevice, startHost } from './host.mjs';
+import { waitFor } from './webdriver.mjs';
+
+/** Makes a minisign key pair in `dir` and returns the paths. */
+function keyPair(dir, name) {
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', join(dir, `${name}.pub`), '-s', join(dir, `${name}.key`)], {
+    stdio: 'ignore',
+  });
+  return { pub: join(dir, `${name}.pub`), key: join(dir, `${name}.key`) };
+}
+
+/** The release document's `signature` for `file`: its minisign signature file in base64. */
+function sign(file, key) {
+  execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', 'quorvane test update'], {
+    stdio: 'ignore',
+  });
+  return readFileSync(`${file}.minisig`).toString('base64');
+}
+
+describe('updates', () => {
+  let device;
+  let host;
+  let server;
+  let base;
+  let exe;
+  /** What the feed answers next: [status, body object or undefined]. */
+  let feed = [204];
+  /** @type {{url: string, accept: string | undefined}[]} */
+  const requests = [];
+  /** @type {Record<string, Buffer>} */
+  const downloads = {};
+  let signatures;
+  let marker;
+  const payload = '#!/bin/sh\nprintf relaunched > "$QV_TEST_MARKER"\n';
+
+  before(async () => {
+    server = createServer((req, res) => {
+      requests.push({ url: req.url, accept: req.headers.accept });
+      if (req.url.startsWith('/download/') && downloads[req.url]) {
+        res.writeHead(200, {
+          'content-type': 'application/octet-stream',
+          'content-length': downloads[req.url].length,
+        });
+        res.end(downloads[req.url]);
+      } else if (req.url === '/updates/linux/x86_64/0.1.0') {
+        const [status, body] = feed;
+        res.writeHead(status, body ? { 'content-type': 'application/json' } : {});
+        res.end(body ? JSON.stringify(body) : undefined);
+      } else {
+        res.writeHead(404).end();
+      }
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${server.address().port}`;
+
+    device = makeDevice();
+    const keys = join(device.root, 'keys');
+    mkdirSync(keys);
+    const trusted = keyPair(keys, 'trusted');
+    const other = keyPair(keys, 'other');
+    const file = join(keys, 'quorvane-0.2.0');
+    writeFileSync(file, payload);
+    downloads['/download/good'] = Buffer.from(payload);
+    downloads['/download/tampered'] = Buffer.from(payload.replace('relaunched', 'tampered!!'));
+    signatures = { trusted: sign(file, trusted.key), other: sign(file, other.key) };
+
+    // The host runs from a copy, so an install replaces the copy and not the build.
+    const bin = join(device.root, 'bin');
+    mkdirSync(bin);
+    exe = join(bin, 'quorvane');
+    copyFileSync(HOST_BIN, exe);
+    chmodSync(exe, 0o755);
+    marker = join(device.root, 'relaunched.txt');
+    host = await startHost(device, {
+      binary: exe,
+      env: {
+        QUORVANE_API: base,
+        QUORVANE_UPDATE_PUBKEY: readFileSync(trusted.pub).toString('base64'),
+        QV_TEST_MARKER: marker,
+      },
+    });
+  });
+  after(async () => {
+    await host?.stop();
+    server?.closeAllConnections();
+    server?.close();
+    removeDevice(device);
+  });
+
+  const check = () =>
+    host.session.call(`const u = await __HOST__.updater.check();
+      window.__update = u;
+      return u && {version: u.version, body: u.body, date: u.date, currentVersion: u.currentVersion,
+                   available: u.available, raw: u.rawJson};`);
+  const release = (version, platformEntry, extra = {}) => ({
+    version,
+    notes: `Version ${version}`,
+    pub_date: '2026-03-01T12:00:00Z',
+    platforms: { 'linux-x86_64': platformEntry },
+    ...extra,
+  });
+
+  test('answers null without a newer version and fails on a bad feed', async () => {
+    feed = [204];
+    assert.deepEqual(await check(), { ok: true, value: null });
+    const feedRequests = requests.filter((r) => r.url.startsWith('/updates/'));
+    assert.ok(feedRequests.length >= 1);
+    assert.ok(feedRequests.every((r) => r.accept === 'application/json'));
+
+    for (const version of ['0.1.0', '0.1.0-beta', '0.0.9']) {
+      feed = [200, release(version, { url: `${base}/download/good`, signature: signatures.trusted })];
+      assert.deepEqual(await check(), { ok: true, value: null }, version);
+    }
+
+    feed = [200, { version: '0.2.0', platforms: { 'windows-x86_64': { url: 'x', signature: 'y' } } }];
+    assert.deepEqual(await check(), {
+      ok: false,
+      failure: 'the platform `linux-x86_64` was not found on the response `platforms` object',
+    });
+    feed = [200, { version: '0.2.0', platforms: { 'linux-x86_64': { url: 'x' } } }];
+    assert.deepEqual(await check(), { ok: false, failure: 'the `signature` was not set on the updater response' });
+    feed = [500];
+    assert.deepEqual(await check(), { ok: false, failure: 'The update feed answered 500 Internal Server Error' });
+  });
+
+  test('offers newer versions', async () => {
+    for (const version of ['0.1.1', '0.2.0']) {
+      const doc = release(version, { url: `${base}/download/good`, signature: signatures.trusted });
+      feed = [200, doc];
+      assert.deepEqual(await check(), {
+        ok: true,
+        value: {
+          version,
+          body: `Version ${version}`,
+          date: '2026-03-01T12:00:00Z',
+          currentVersion: '0.1.0',
+          available: true,
+          raw: doc,
+        },
+      });
+    }
+  });
+
+  test('refuses an update signed with another key or not matching, and keeps the executable', async () => {
+    const original = readFileSync(exe);
+    const cases = [
+      [{ url: `${base}/download/good`, signature: signatures.other }, /^the signature was made with another key/],
+      [{ url: `${base}/download/tampered`, signature: signatures.trusted }, /^the signature does not match the downloaded file$/],
+      [{ url: `${base}/download/good`, signature: '***' }, /^the signature could not be decoded: it is not valid base64$/],
+      [{ url: `${base}/download/missing`, signature: signatures.trusted }, /^The update could not be downloaded: the server answered 404/],
+    ];
+    for (const [entry, expected] of cases) {
+      feed = [200, release('0.2.0', entry)];
+      assert.equal((await check()).value?.version, '0.2.0');
+      const r = await host.session.call('await window.__update.downloadAndInstall(); return "installed"');
+      assert.equal(r.ok, false, JSON.stringify(entry));
+      assert.match(r.failure, expected);
+      assert.ok(readFileSync(exe).equals(original), 'the executable was changed');
+    }
+    // The page is still served by the running host.
+    assert.equal((await host.session.call('return await __HOST__.app.getVersion()')).value, '0.1.0');
+  });
+
+  test('installs a signed update in place and relaunches it', async () => {
+    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signatures.trusted })];
+    assert.equal((await check()).value?.version, '0.2.0');
+    const r = await host.session.call(`const events = [];
+      await window.__update.downloadAndInstall((e) => events.push(e));
+      return events;`);
+    assert.ok(r.ok, r.failure);
+    const events = r.value;
+    assert.deepEqual(events[0], { event: 'Started', data: { contentLength: payload.length } });
+    assert.deepEqual(events.at(-1), { event: 'Finished' });
+    const progress = events.filter((e) => e.event === 'Progress');
+    assert.equal(progress.reduce((n, e) => n + e.data.chunkLength, 0), payload.length);
+
+    assert.equal(readFileSync(exe, 'utf8'), payload);
+    assert.equal(statSync(exe).mode & 0o777, 0o755);
+
+    // Relaunch starts whatever now sits at the executable's path: here, the "update".
+    await host.session.call('await __HOST__.process.relaunch(); return null').catch(() => {});
+    await waitFor(() => existsSync(marker) && readFileSync(marker, 'utf8') === 'relaunched', {
+      what: 'the relaunched executable',
+    });
+  });
+});
