@@ -638,8 +638,9 @@ async function stopLast() {
     toast(e.message);
     return;
   }
-  last.status = 'stopped';
   cancelPoll();
+  // A poll may have replaced the record meanwhile: mark the one the thread holds now.
+  studio.thread = studio.thread.map((e) => (e.id === last.id ? { ...e, status: 'stopped' } : e));
   renderStudio();
 }
 

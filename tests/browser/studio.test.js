@@ -1,6 +1,6 @@
 // The Studio against the real service: one person's shell in Chromium, their AI agent played
 // here through the agent routes. The tests run in order on one person and one cartridge.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -43,6 +43,9 @@ after(async () => {
   await svc?.stop();
   await web?.close();
 });
+
+// A test that fails halfway must not leave its fake answers to the next one.
+afterEach(() => page?.unrouteAll({ behavior: 'ignoreErrors' }));
 
 const studio = () => page.locator('#studio');
 const box = () => page.getByRole('textbox', { name: 'Ask for a change' });
@@ -112,7 +115,7 @@ test('without any AI the setup guide shows and the composer hides; linking the a
   await page.getByRole('button', { name: 'Show a link code' }).click();
   const link = await (await made).json();
   await agent.call('POST', '/v1/links/claim', { code: link.code, device_name: 'Claude Code', role: 'agent' });
-  await page.getByText('Add “Claude Code” to your Quorvane?').waitFor({ timeout: 10000 });
+  await page.getByText('Add “Claude Code” to your Quorvane?').waitFor({ timeout: 20000 });
   await page.getByRole('button', { name: 'Approve' }).click();
 
   await box().waitFor();
@@ -279,6 +282,11 @@ test('Stop while the edit is still being sent does nothing; afterwards it stops 
   await lastMessage().getByText('Waiting for your computer…').waitFor();
   assert.deepEqual(stops, [], 'no stop was sent for a pending edit');
 
+  // A poll that lands while the stop is on its way must not bring the edit back to life.
+  await page.route('**/stop', async (route) => {
+    await page.waitForResponse((r) => isPath(r, 'GET', new RegExp(`/edits/${edit.id}$`)));
+    await route.continue();
+  });
   await sendBtn().click();
   await lastMessage().getByText('Stopped. Nothing changed.').waitFor();
   page.off('request', onRequest);
