@@ -695,7 +695,18 @@ json Store::agent_draft(const Actor& a, const std::string& edit,
   check_quota(db_, a.person, files);
   sql::Txn t(db_);
   int64_t n = insert_version(db_, cart, "draft", summary, files, now);
-  // A newer draft supersedes the ones still waiting for Keep or Undo.
+  // A newer draft supersedes the ones still waiting for Keep or Undo, and their versions go.
+  db_.prepare(
+         "UPDATE versions SET state = 'discarded' WHERE cart_id = ? AND state = 'draft' AND "
+         "version IN "
+         "(SELECT draft_version FROM edits WHERE cart_id = ? AND status = 'draft_ready')")
+      .with(cart, cart)
+      .run();
+  db_.prepare(
+         "DELETE FROM files WHERE cart_id = ? AND version IN (SELECT version FROM versions WHERE "
+         "cart_id = ? AND state = 'discarded')")
+      .with(cart, cart)
+      .run();
   db_.prepare(
          "UPDATE edits SET status = 'replaced', updated_at = ? WHERE cart_id = ? AND status = "
          "'draft_ready'")

@@ -12,6 +12,11 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { throw ApiError(400, "bad_package", message); }
 
+std::string size_text(size_t n) {
+  if (n >= 1024 * 1024) return std::to_string(n / (1024 * 1024)) + " MB";
+  return std::to_string(n / 1024) + " kB";
+}
+
 uint16_t u16(std::string_view b, size_t at) {
   if (at + 2 > b.size()) bad("The package is not a complete zip archive.");
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -68,8 +73,7 @@ bool safe_path(std::string_view p) {
 
 std::vector<File> read_package(std::string_view b, const Limits& limits) {
   if (b.size() > limits.max_package)
-    bad("The package is larger than " + std::to_string(limits.max_package / (1024 * 1024)) +
-        " MB.");
+    bad("The package is larger than " + size_text(limits.max_package) + ".");
   if (b.size() < 22) bad("The package is not a zip archive.");
   // The end record sits in the last 22 bytes plus a comment of at most 65535.
   size_t eocd = std::string_view::npos;
@@ -119,12 +123,10 @@ std::vector<File> read_package(std::string_view b, const Limits& limits) {
     if (dir) continue;
     if (!seen.insert(path).second) bad("The package holds " + path + " twice.");
     if (method != 0 && method != 8) bad("The package uses a compression other than Deflate.");
-    if (usize > limits.max_file)
-      bad(path + " is larger than " + std::to_string(limits.max_file / (1024 * 1024)) + " MB.");
+    if (usize > limits.max_file) bad(path + " is larger than " + size_text(limits.max_file) + ".");
     total += usize;
     if (total > limits.max_total)
-      bad("The package unpacks to more than " + std::to_string(limits.max_total / (1024 * 1024)) +
-          " MB.");
+      bad("The package unpacks to more than " + size_text(limits.max_total) + ".");
     if (files.size() >= limits.max_entries) bad("The package has too many files.");
 
     if (u32(b, local) != 0x04034b50) bad("The package is damaged at " + path + ".");

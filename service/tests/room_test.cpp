@@ -1,1 +1,231 @@
+// The room object with fake participants, and the hub over a store in memory.
+#include "room.hpp"
+
 #include <gtest/gtest.h>
+
+#include "hub.hpp"
+#include "test_util.hpp"
+
+namespace qv {
+namespace {
+
+using namespace qv::testing;
+
+struct Fake : Participant {
+  using Participant::Participant;
+  std::vector<std::string> got;
+  std::optional<uint16_t> closed;
+  void deliver(const Message& m) override { got.push_back(*m); }
+  void close(uint16_t code, const std::string&) override { closed = code; }
+  std::vector<json> all() const {
+    std::vector<json> out;
+    for (const auto& g : got) out.push_back(json::parse(g));
+    return out;
+  }
+  std::vector<json> of(const std::string& ev) const {
+    std::vector<json> out;
+    for (auto& j : all())
+      if (j.value("ev", "") == ev) out.push_back(j);
+    return out;
+  }
+};
+
+std::shared_ptr<Fake> fake(const std::string& person, const std::string& name = "") {
+  return std::make_shared<Fake>(person, name, "key-" + person + random_id("", 4));
+}
+
+TEST(Room, PresenceChangesOnlyWithAPersonsFirstAndLastSocket) {
+  Room room;
+  auto a1 = fake("a", "Ana"), a2 = fake("a", "Ana"), b = fake("b", "Ben");
+  EXPECT_TRUE(room.join(a1));
+  EXPECT_FALSE(room.join(a2));
+  EXPECT_TRUE(room.join(b));
+  EXPECT_EQ(room.people(), json::parse(R"([{"id":"a","name":"Ana"},{"id":"b","name":"Ben"}])"));
+  EXPECT_FALSE(room.leave(a1.get()));
+  EXPECT_TRUE(room.leave(a2.get()));
+  EXPECT_FALSE(room.leave(a2.get()));  // not there any more
+  EXPECT_EQ(room.people(), json::parse(R"([{"id":"b","name":"Ben"}])"));
+}
+
+TEST(Room, DeliversToEachSocketInTurn) {
+  Room room;
+  auto a = fake("a"), b = fake("b");
+  room.join(a);
+  room.join(b);
+  for (int i = 0; i < 3; ++i) room.deliver(std::make_shared<const std::string>(std::to_string(i)));
+  room.deliver_if(std::make_shared<const std::string>("only b"),
+                  [](const Participant& p) { return p.person() == "b"; });
+  EXPECT_EQ(a->got, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(b->got, (std::vector<std::string>{"0", "1", "2", "only b"}));
+}
+
+class Hub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::init();
+    now = now_ms();
+    a = new_device(store, now);
+    b = new_device(store, now);
+    c = new_device(store, now);
+    store.set_display_name(a, "Ana");
+    store.set_display_name(b, "Ben");
+    store.set_display_name(c, "Cy");
+    cart = published(store, a, now);
+    room = store.create_room(a, cart, now)["id"];
+    std::string code = store.invite(a, room, now)["code"];
+    store.join_room(b, code, now);
+    store.join_room(c, code, now);
+  }
+  std::shared_ptr<Fake> seat(const Actor& who) {
+    auto p = std::make_shared<Fake>(who.person, store.display_name(who.person), who.key);
+    EXPECT_TRUE(hub.attach(store.seat(who, room), p));
+    return p;
+  }
+  json reply(Fake& p) { return json::parse(p.got.back()); }
+  void send(Fake& p, const json& req) { hub.handle(room, p, req.dump(), now); }
+
+  Settings settings;
+  Store store{":memory:", settings};
+  RoomHub hub{store};
+  int64_t now;
+  Actor a, b, c;
+  std::string cart, room;
+};
+
+TEST_F(Hub, GreetsWithTheFullStateFirstAndTellsTheOthers) {
+  auto pa = seat(a);
+  send(*pa, {{"op", "set"}, {"key", "milk"}, {"value", {{"qty", 2}}}, {"rid", 1}});
+  auto pb = seat(b);
+  json hello = pb->all().front();
+  EXPECT_EQ(hello["ev"], "hello");
+  EXPECT_EQ(hello["items"]["milk"]["value"], json({{"qty", 2}}));
+  EXPECT_EQ(hello["items"]["milk"]["by"], a.person);
+  EXPECT_EQ(hello["me"], json({{"id", b.person}, {"name", "Ben"}}));
+  EXPECT_EQ(hello["people"].size(), 2u);
+  ASSERT_EQ(pa->of("presence").size(), 1u);
+  EXPECT_EQ(pa->of("presence")[0]["people"][1]["name"], "Ben");
+  EXPECT_TRUE(pb->of("presence").empty());
+}
+
+TEST_F(Hub, EveryChangeReachesEverySocketInOneOrderBeforeTheReply) {
+  auto pa = seat(a), pb = seat(b), pc = seat(c);
+  send(*pb, {{"op", "set"}, {"key", "k"}, {"value", 1}, {"rid", 7}});
+  send(*pc, {{"op", "set"}, {"key", "k"}, {"value", 2}, {"rid", 8}});
+  send(*pb, {{"op", "del"}, {"key", "k"}, {"rid", 9}});
+  for (auto* p : {pa.get(), pb.get(), pc.get()}) {
+    auto changes = p->of("change");
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]["v"], 1);
+    EXPECT_EQ(changes[1]["value"], 2);
+    EXPECT_EQ(changes[1]["by"], c.person);
+    EXPECT_EQ(changes[2]["deleted"], true);
+    EXPECT_EQ(changes[2]["v"], 3);
+  }
+  // The writer sees its change, then its reply.
+  auto got = pb->all();
+  auto at = [&](int rid) {
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].value("rid", 0) == rid) return i;
+    return got.size();
+  };
+  auto first_change = std::find_if(got.begin(), got.end(),
+                                   [](const json& j) { return j.value("ev", "") == "change"; });
+  EXPECT_LT(static_cast<size_t>(first_change - got.begin()), at(7));
+  EXPECT_EQ(got[at(7)]["ok"], true);
+  EXPECT_EQ(got[at(7)]["result"]["v"], 1);
+  EXPECT_TRUE(store.room_items(room).empty());
+}
+
+TEST_F(Hub, NotifiesOthersOrAllButNeverWhoBlockedTheSender) {
+  auto pa = seat(a), pb = seat(b), pc = seat(c);
+  store.block(c, b.person, now);
+  send(*pb, {{"op", "notify"},
+             {"title", "At the shop"},
+             {"body", "2 left"},
+             {"to", "others"},
+             {"rid", 1}});
+  EXPECT_EQ(reply(*pb)["result"]["sent"], 1);
+  EXPECT_EQ(pa->of("notify").size(), 1u);
+  EXPECT_EQ(pa->of("notify")[0]["from"]["name"], "Ben");
+  EXPECT_TRUE(pb->of("notify").empty());
+  EXPECT_TRUE(pc->of("notify").empty());
+  send(*pb, {{"op", "notify"}, {"title", "All"}, {"to", "all"}, {"rid", 2}});
+  EXPECT_EQ(pb->of("notify").size(), 1u);
+  EXPECT_TRUE(pc->of("notify").empty());
+  send(*pb, {{"op", "notify"}, {"title", "x"}, {"to", "everyone"}, {"rid", 3}});
+  EXPECT_EQ(reply(*pb)["ok"], false);
+}
+
+TEST_F(Hub, RemindersFireAtTheirTimeToMembersOnly) {
+  auto pa = seat(a), pb = seat(b), pc = seat(c);
+  store.block(c, a.person, now);
+  send(*pa, {{"op", "remind"},
+             {"at", iso_time(now + 60'000)},
+             {"title", "Shop"},
+             {"body", ""},
+             {"rid", 1}});
+  std::string id = reply(*pa)["result"]["id"];
+  send(*pb, {{"op", "reminders"}, {"rid", 2}});
+  EXPECT_EQ(reply(*pb)["result"][0]["id"], id);
+  hub.fire_due(now + 59'000);
+  EXPECT_TRUE(pb->of("notify").empty());
+  hub.fire_due(now + 60'000);
+  ASSERT_EQ(pb->of("notify").size(), 1u);
+  EXPECT_EQ(pb->of("notify")[0]["reminder"], id);
+  EXPECT_EQ(pa->of("notify").size(), 1u);
+  EXPECT_TRUE(pc->of("notify").empty());
+  hub.fire_due(now + 120'000);
+  EXPECT_EQ(pb->of("notify").size(), 1u);  // fired once
+  send(*pa, {{"op", "remind"}, {"at", "6pm"}, {"title", "x"}, {"rid", 3}});
+  EXPECT_EQ(reply(*pa)["error"], "`at` must be an RFC 3339 time.");
+}
+
+TEST_F(Hub, BadFramesAreDroppedAndUnknownRequestsAnswered) {
+  auto pa = seat(a);
+  size_t before = pa->got.size();
+  hub.handle(room, *pa, "{not json", now);
+  hub.handle(room, *pa, R"({"op":"set","key":"x","value":1})", now);  // no rid
+  hub.handle(room, *pa, R"({"op":"set","key":"x","value":1,"rid":-1})", now);
+  EXPECT_EQ(pa->got.size(), before);
+  send(*pa, {{"op", "fly"}, {"rid", 4}});
+  EXPECT_EQ(reply(*pa)["ok"], false);
+  EXPECT_EQ(reply(*pa)["rid"], 4);
+  send(*pa, {{"op", "set"}, {"key", std::string(300, 'k')}, {"value", 1}, {"rid", 5}});
+  EXPECT_EQ(reply(*pa)["ok"], false);
+  EXPECT_TRUE(store.room_items(room).empty());
+}
+
+TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
+  auto pa = seat(a);
+  send(*pa, {{"op", "set"}, {"key", "k"}, {"value", 1}, {"rid", 1}});
+  store.freeze(room, now);
+  hub.close_room(room, kClosePaused, "paused");
+  EXPECT_EQ(pa->closed, kClosePaused);
+  auto late = std::make_shared<Fake>(b.person, "Ben", b.key);
+  hub.attach(store.seat(b, room), late);
+  EXPECT_EQ(late->all().front()["items"]["k"]["value"], 1);
+  EXPECT_EQ(late->closed, kClosePaused);
+  EXPECT_EQ(hub.sockets(room), 0u);
+  send(*late, {{"op", "set"}, {"key", "k"}, {"value", 2}, {"rid", 2}});
+  EXPECT_EQ(reply(*late)["ok"], false);
+}
+
+TEST_F(Hub, ClosingAPersonsSocketsTellsTheRest) {
+  auto pa = seat(a), pb = seat(b), pb2 = seat(b);
+  hub.close_where([&](const Participant& p) { return p.person() == b.person; }, kCloseGone, "gone");
+  EXPECT_EQ(pb->closed, kCloseGone);
+  EXPECT_EQ(pb2->closed, kCloseGone);
+  EXPECT_FALSE(pa->closed);
+  EXPECT_EQ(pa->of("presence").back()["people"].size(), 1u);
+}
+
+TEST_F(Hub, AFullRoomTurnsSocketsAway) {
+  RoomHub small{store, 2};
+  auto p1 = fake(a.person), p2 = fake(b.person), p3 = fake(c.person);
+  EXPECT_TRUE(small.attach(store.seat(a, room), p1));
+  EXPECT_TRUE(small.attach(store.seat(b, room), p2));
+  EXPECT_FALSE(small.attach(store.seat(c, room), p3));
+}
+
+}  // namespace
+}  // namespace qv

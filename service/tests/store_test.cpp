@@ -1,1 +1,237 @@
+// Storage on a database in memory: people, linking, sync pages, edits, takedowns, the sweep.
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace qv {
+namespace {
+
+using namespace qv::testing;
+
+int status_of(const std::function<void()>& f, std::string* code = nullptr) {
+  try {
+    f();
+  } catch (const ApiError& e) {
+    if (code) *code = e.code;
+    return e.status;
+  }
+  return 0;
+}
+
+Settings short_lifetimes() {
+  crypto::init();
+  Settings s;
+  s.link_ttl = 60'000;
+  s.cart_idle = 10 * 86'400'000LL;
+  s.edit_stall = 600'000;
+  return s;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  Settings settings = short_lifetimes();
+  Store store{":memory:", settings};
+  int64_t now = 1'800'000'000'000;
+};
+
+TEST_F(StoreTest, AKeyIsOnePersonAndADeletedPersonsKeyStaysRefused) {
+  Actor a = new_device(store, now);
+  Actor again = store.authenticate(a.key, now + 1);
+  EXPECT_EQ(again.person, a.person);
+  EXPECT_EQ(again.role, "full");
+  store.delete_person(a, now);
+  std::string code;
+  EXPECT_EQ(status_of([&] { store.authenticate(a.key, now); }, &code), 401);
+  EXPECT_EQ(code, "device_removed");
+}
+
+TEST_F(StoreTest, ALinkCodeWorksOnceAndOnlyWhileItLasts) {
+  Actor a = new_device(store, now), b = new_device(store, now), c = new_device(store, now);
+  json link = store.create_link(a, now);
+  json claim = store.claim_link(b, {{"code", link["code"]}, {"device_name", "Laptop"}}, now);
+  std::string code;
+  EXPECT_EQ(status_of([&] { store.claim_link(c, {{"code", link["code"]}}, now); }, &code), 409);
+  EXPECT_EQ(code, "link_used");
+  json late = store.create_link(a, now);
+  EXPECT_EQ(status_of(
+                [&] {
+                  store.claim_link(c, {{"secret", late["secret"]}}, now + 60'000);
+                },
+                &code),
+            410);
+  EXPECT_EQ(store.link_status(b, claim["id"], now)["status"], "pending");
+  EXPECT_EQ(store.link_status(b, claim["id"], now + 60'001)["status"], "expired");
+  EXPECT_EQ(status_of([&] { store.approve_link(a, claim["id"], now + 60'001); }), 410);
+}
+
+TEST_F(StoreTest, ApprovingMovesTheDeviceAndMergesWhatItHadLastWriteWinning) {
+  Actor a = new_device(store, now), b = new_device(store, now);
+  store.push(
+      a, "notes",
+      json::array({{{"key", "both"}, {"value", "a early"}}, {{"key", "a-only"}, {"value", 1}}}),
+      now);
+  store.push(
+      b, "notes",
+      json::array({{{"key", "both"}, {"value", "b later"}}, {{"key", "b-only"}, {"value", 2}}}),
+      now + 5);
+  int64_t b_cursor = store.pull(b, "notes", 0)["cursor"];
+  std::string b_cart = store.create_cart(b, "Mine", now)["id"];
+  json link = store.create_link(a, now);
+  json claim = store.claim_link(
+      b, {{"secret", link["secret"]}, {"device_name", "Laptop"}, {"role", "agent"}}, now);
+  LinkMove m = store.approve_link(a, claim["id"], now + 10);
+  EXPECT_EQ(m.key, b.key);
+  Actor moved = store.authenticate(b.key, now + 20);
+  EXPECT_EQ(moved.person, a.person);
+  EXPECT_EQ(moved.role, "agent");
+  EXPECT_EQ(moved.name, "Laptop");
+  EXPECT_EQ(store.list_carts(a, now)["cartridges"][0]["id"], b_cart);
+  json items = store.pull(a, "notes", 0)["items"];
+  std::map<std::string, json> got;
+  for (auto& i : items) got[i["key"]] = i["value"];
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["both"], "b later");
+  // Everything sits above any cursor the moved device may still hold.
+  EXPECT_EQ(store.pull(moved, "notes", b_cursor)["items"].size(), 3u);
+}
+
+TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
+  Actor a = new_device(store, now);
+  for (int batch = 0; batch < 3; ++batch) {
+    json changes = json::array();
+    for (int i = batch * 100; i < std::min(250, batch * 100 + 100); ++i)
+      changes.push_back({{"key", "k" + std::to_string(i)}, {"value", i}});
+    store.push(a, "c_x", changes, now);
+  }
+  std::vector<size_t> sizes;
+  std::set<std::string> keys;
+  int64_t since = 0;
+  for (bool more = true; more;) {
+    json page = store.pull(a, "c_x", since);
+    sizes.push_back(page["items"].size());
+    for (auto& i : page["items"]) EXPECT_TRUE(keys.insert(i["key"]).second);
+    EXPECT_GT(page["cursor"].get<int64_t>(), since);
+    since = page["cursor"];
+    more = page["more"];
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+  json too_many = json::array();
+  for (int i = 0; i < 101; ++i) too_many.push_back({{"key", "x"}, {"value", i}});
+  EXPECT_EQ(status_of([&] { store.push(a, "c_x", too_many, now); }), 413);
+  store.push(a, "c_x",
+             json::array({{{"key", "k1"}, {"removed", true}}, {{"key", "k2"}, {"value", nullptr}}}),
+             now);
+  json tail = store.pull(a, "c_x", since)["items"];
+  EXPECT_EQ(tail, json::parse(R"([{"key":"k1","removed":true},{"key":"k2","value":null}])"));
+}
+
+TEST_F(StoreTest, AnEditGoesFromWaitingToKeptAndANewerDraftReplacesTheOld) {
+  Actor a = new_device(store, now);
+  Actor agent = new_device(store, now);
+  json link = store.create_link(a, now);
+  json claim = store.claim_link(agent, {{"secret", link["secret"]}, {"role", "agent"}}, now);
+  store.approve_link(a, claim["id"], now);
+  agent = store.authenticate(agent.key, now);
+  std::string cart = published(store, a, now);
+
+  std::string code;
+  EXPECT_EQ(status_of(
+                [&] {
+                  store.create_edit(a, cart, {{"prompt", "x"}, {"brain", "ai"}}, now);
+                },
+                &code),
+            503);
+  EXPECT_EQ(code, "ai_soon");
+  json e1 = store.create_edit(a, cart, {{"prompt", "bigger"}, {"brain", "agent"}}, now);
+  EXPECT_EQ(e1["status"], "waiting_for_agent");
+  EXPECT_EQ(status_of([&] {
+              store.create_edit(a, cart, {{"prompt", "y"}, {"brain", "agent"}}, now);
+            }),
+            409);
+  EXPECT_EQ(status_of([&] { store.agent_claim(a, e1["id"], now); }),
+            403);  // only the agent picks up
+  store.agent_claim(agent, e1["id"], now);
+  store.agent_log(agent, e1["id"], "step one", now);
+  json d1 = store.agent_draft(agent, e1["id"], tiny_package("d1"), "First", now);
+  EXPECT_EQ(d1["status"], "draft_ready");
+  EXPECT_EQ(d1["log"], json::array({"step one"}));
+
+  json e2 = store.create_edit(
+      a, cart, {{"prompt", "again"}, {"brain", "agent"}, {"on_draft", d1["draft_version"]}}, now);
+  EXPECT_EQ(e2["base_version"], d1["draft_version"]);
+  store.agent_claim(agent, e2["id"], now);
+  json d2 = store.agent_draft(agent, e2["id"], tiny_package("d2"), "Second", now);
+  EXPECT_EQ(store.get_edit(a, cart, e1["id"])["status"], "replaced");
+  store.keep(a, cart, d2["draft_version"], now);
+  EXPECT_EQ(store.get_edit(a, cart, e2["id"])["status"], "kept");
+  EXPECT_EQ(store.history(a, cart)["current"], d2["draft_version"]);
+  EXPECT_EQ(*store.file(cart, d2["draft_version"], "index.html"), "<p>d2</p>");
+  EXPECT_EQ(status_of([&] { store.keep(a, cart, d1["draft_version"], now); }), 409);
+}
+
+TEST_F(StoreTest, AStalledAgentEditFailsInTheSweep) {
+  Actor a = new_device(store, now), agent = new_device(store, now);
+  json link = store.create_link(a, now);
+  store.approve_link(
+      a, store.claim_link(agent, {{"secret", link["secret"]}, {"role", "agent"}}, now)["id"], now);
+  agent = store.authenticate(agent.key, now);
+  std::string cart = published(store, a, now);
+  json e = store.create_edit(a, cart, {{"prompt", "slow"}, {"brain", "agent"}}, now);
+  store.agent_claim(agent, e["id"], now);
+  store.sweep(now + 599'000);
+  EXPECT_EQ(store.get_edit(a, cart, e["id"])["status"], "working");
+  store.sweep(now + 601'000);
+  json failed = store.get_edit(a, cart, e["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+TEST_F(StoreTest, ATakedownReachesCopiesOfCopiesAndPausesTheirRooms) {
+  Actor a = new_device(store, now), b = new_device(store, now), c = new_device(store, now);
+  std::string orig = published(store, a, now);
+  std::string copy = store.copy_cart(b, orig, now)["id"];
+  std::string copy2 = store.copy_cart(c, copy, now)["id"];
+  std::string other = published(store, a, now, "Fine");
+  std::string room = store.create_room(b, copy, now)["id"];
+  auto ids = store.takedown(orig, "Scam.", now);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+            (std::set<std::string>{orig, copy, copy2}));
+  for (auto& [who, id] :
+       std::vector<std::pair<Actor, std::string>>{{a, orig}, {b, copy}, {c, copy2}})
+    EXPECT_EQ(status_of([&] { store.open_cart(who, id, std::nullopt, now); }), 410) << id;
+  EXPECT_NO_THROW(store.open_cart(a, other, std::nullopt, now));
+  EXPECT_EQ(store.list_rooms(b)["rooms"][0]["state"], "frozen");
+  EXPECT_FALSE(store.file(orig, 1, "index.html"));
+}
+
+TEST_F(StoreTest, TheSweepDropsCartridgesUnusedForTheIdleTimeWithTheirRoomsAndData) {
+  Actor a = new_device(store, now);
+  std::string idle = published(store, a, now), used = published(store, a, now);
+  std::string room = store.create_room(a, idle, now)["id"];
+  store.push(a, idle, json::array({{{"key", "k"}, {"value", 1}}}), now);
+  store.mark_used(a, used, now + 9 * 86'400'000LL);
+  Sweep s = store.sweep(now + 10 * 86'400'000LL + 1);
+  EXPECT_EQ(s.rooms, std::vector<std::string>{room});
+  json carts = store.list_carts(a, now)["cartridges"];
+  ASSERT_EQ(carts.size(), 1u);
+  EXPECT_EQ(carts[0]["id"], used);
+  EXPECT_TRUE(store.pull(a, idle, 0)["items"].empty());
+  EXPECT_TRUE(store.list_rooms(a)["rooms"].empty());
+}
+
+TEST_F(StoreTest, RoomsWaitForTheOwnerWhenAsked) {
+  Actor owner = new_device(store, now), guest = new_device(store, now);
+  std::string room = store.create_room(owner, published(store, owner, now), now)["id"];
+  store.room_settings(owner, room, {{"approve_members", true}});
+  std::string code = store.invite(owner, room, now)["code"];
+  EXPECT_EQ(store.join_room(guest, code, now)["status"], "pending");
+  EXPECT_EQ(status_of([&] { store.seat(guest, room); }), 403);
+  EXPECT_EQ(store.list_rooms(owner)["rooms"][0]["pending"], 1);
+  store.approve_member(owner, room, guest.person);
+  EXPECT_EQ(store.seat(guest, room).person, guest.person);
+  EXPECT_EQ(store.list_rooms(owner)["rooms"][0]["members"], 2);
+  EXPECT_EQ(status_of([&] { store.join_room(guest, code, now + settings.invite_ttl); }), 410);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,28 @@
+// Shared fixtures of the storage and room tests.
+#pragma once
+
+#include "crypto.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "util.hpp"
+
+namespace qv::testing {
+
+// A device key of the right shape; the store never checks signatures itself.
+inline Actor new_device(Store& s, int64_t now) {
+  return s.authenticate("ed25519:" + crypto::b64url_encode(crypto::random_bytes(32)), now);
+}
+
+inline std::vector<zip::File> tiny_package(const std::string& marker = "v") {
+  return {{"index.html", "<p>" + marker + "</p>"}, {"icon.svg", "<svg/>"}};
+}
+
+// A cartridge of `owner` with one published version.
+inline std::string published(Store& s, const Actor& owner, int64_t now,
+                             const std::string& name = "Cart") {
+  std::string id = s.create_cart(owner, name, now)["id"];
+  s.add_version(owner, id, tiny_package(), now);
+  return id;
+}
+
+}  // namespace qv::testing
