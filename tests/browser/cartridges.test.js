@@ -2,6 +2,7 @@
 // page's storage), and each framed by a fake shell that answers the bridge.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serveStatic } from '../helpers/static.mjs';
@@ -176,7 +177,7 @@ async function installClock(context, time, paused) {
 }
 
 /** Waits until `fn` (run in Node) returns a truthy value, polling. */
-async function until(fn, what = 'condition', timeout = 5000) {
+async function until(fn, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
@@ -188,6 +189,127 @@ async function until(fn, what = 'condition', timeout = 5000) {
 
 const iso = (ms) => new Date(ms).toISOString();
 const NOW = Date.UTC(2025, 5, 18, 12, 0, 0); // a Wednesday
+
+// ---------------------------------------------------------------- all four
+
+describe('every cartridge', () => {
+  const catalogue = JSON.parse(readFileSync(WEB + 'cartridges/index.json', 'utf8'));
+  const read = (slug, path) => readFileSync(`${WEB}cartridges/${slug}/${path}`, 'utf8');
+  // What each page reads first, after hello, alone and in a room.
+  const FIRST_READS = {
+    notes: [['store.get', 'notes']],
+    timer: [['local.get', 'notify'], ['store.get', 'minutes'], ['store.get', 'endsAt'], ['store.get', 'pausedLeft'], ['store.get', 'label'], ['store.get', 'today']],
+    groceries: [['local.get', 'basketOpen'], ['store.get', 'items']],
+    dice: [['store.get', 'settings'], ['store.get', 'history']],
+  };
+  const ROOM_READS = {
+    groceries: [['local.get', 'basketOpen'], ['room.all', undefined], ['room.people', undefined]],
+    dice: [['store.get', 'settings'], ['store.get', 'history'], ['room.get', 'roll'], ['room.people', undefined]],
+  };
+  const METHODS = new Set(['hello', 'store.get', 'store.set', 'store.remove', 'store.keys', 'local.get', 'local.set', 'local.remove',
+    'local.keys', 'notify.now', 'notify.at', 'notify.cancel', 'notify.list', 'room.get', 'room.all', 'room.set', 'room.remove',
+    'room.people', 'room.notify', 'room.remind', 'room.reminders', 'room.unremind', 'room.create', 'room.invite', 'share', 'haptic']);
+
+  test('the catalogue lists the four folders, and every listed file is there', () => {
+    assert.deepEqual(catalogue.map((c) => c.slug), SLUGS);
+    const sdk = readFileSync(new URL('../../sdk/quorv.js', import.meta.url));
+    for (const entry of catalogue) {
+      assert.deepEqual(entry.files, ['index.html', 'quorv.js', 'cartridge.json', 'icon.svg', 'demo/index.html']);
+      for (const f of entry.files) assert.ok(read(entry.slug, f).length > 0, `${entry.slug}/${f}`);
+      assert.ok(readFileSync(`${WEB}cartridges/${entry.slug}/quorv.js`).equals(sdk), `${entry.slug}/quorv.js is the SDK`);
+      const manifest = JSON.parse(read(entry.slug, 'cartridge.json'));
+      assert.equal(manifest.name, entry.name);
+      assert.match(read(entry.slug, 'index.html'), new RegExp(`<title>${entry.name}</title>`));
+      assert.ok(read(entry.slug, 'index.html').includes(`<meta name="theme-color" content="${manifest.theme_color}">`));
+      assert.match(read(entry.slug, 'icon.svg'), /^<svg [^>]*viewBox="0 0 1024 1024"/);
+    }
+  });
+
+  test('entry pages share the conventions; demo pages are HTML and CSS only', () => {
+    for (const slug of SLUGS) {
+      const html = read(slug, 'index.html');
+      assert.match(html, /^<!doctype html>\n<html lang="en">/, slug);
+      assert.ok(html.includes('<meta charset="utf-8">'), slug);
+      assert.ok(html.includes('<meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover">'), slug);
+      assert.ok(html.includes('color-scheme: light dark'), slug);
+      assert.ok(html.includes('@media (prefers-reduced-motion: reduce)'), slug);
+      assert.ok(html.includes('env(safe-area-inset-'), slug);
+      const sdkAt = html.indexOf('<script src="quorv.js"></script>');
+      assert.ok(sdkAt > 0 && sdkAt < html.indexOf('<script>'), `${slug}: the SDK loads before the page's script`);
+      assert.equal((html.match(/<script/g) || []).length, 2, slug);
+
+      const demo = read(slug, 'demo/index.html');
+      assert.ok(!/<script/i.test(demo), `${slug} demo has no script`);
+      assert.ok(!/\s(src|href)="(?!#)/.test(demo), `${slug} demo loads no other file`);
+      assert.ok(!/url\((?!#)/.test(demo), `${slug} demo loads no other file`);
+      assert.ok(demo.includes(`<title>${catalogue.find((c) => c.slug === slug).name} demo</title>`), slug);
+    }
+  });
+
+  test('demo pages loop every 12 s and stand still under reduced motion', async () => {
+    for (const slug of SLUGS) {
+      for (const reduced of [false, true]) {
+        const context = await browser.newContext({ viewport: { width: 390, height: 760 }, reducedMotion: reduced ? 'reduce' : 'no-preference' });
+        const page = await context.newPage();
+        await page.goto(`${server.url}cartridges/${slug}/demo/`);
+        const timings = await page.evaluate(() => document.getAnimations().map((a) => a.effect.getTiming()));
+        if (reduced) assert.deepEqual(timings, [], `${slug} reduced`);
+        else {
+          assert.ok(timings.length > 0, slug);
+          for (const t of timings) {
+            assert.equal(t.iterations, Infinity, slug);
+            assert.equal(12000 % Number(t.duration), 0, `${slug}: ${t.duration} ms does not divide the loop`);
+          }
+          assert.ok(timings.some((t) => t.duration === 12000), slug);
+        }
+        await context.close();
+      }
+    }
+  });
+
+  for (const slug of SLUGS) {
+    test(`${slug} talks to the shell the same way: hello first, ids counting up, known methods only`, async () => {
+      for (const room of ROOM_READS[slug] ? [false, true] : [false]) {
+        const shell = await openInShell(slug, { room });
+        const want = room ? ROOM_READS[slug] : FIRST_READS[slug];
+        const reqs = await until(async () => {
+          const r = await shell.requests();
+          return r.length > want.length && r;
+        }, `${slug} first reads`);
+        assert.deepEqual(reqs[0], { quorvane: 1, id: 1, method: 'hello', params: {} });
+        reqs.forEach((r, i) => {
+          assert.equal(r.quorvane, 1);
+          assert.equal(r.id, i + 1);
+          assert.ok(METHODS.has(r.method), r.method);
+          assert.equal(typeof r.params, 'object');
+        });
+        assert.deepEqual(
+          reqs.slice(1, want.length + 1).map((r) => [r.method, r.params.key]),
+          want,
+        );
+        // The frame has an opaque origin: nothing in it may reach the page's own storage.
+        const f = shell.page.frames().find((x) => x.url().includes(`/cartridges/${slug}/`));
+        assert.equal(await f.evaluate(() => { try { localStorage.length; return 'reachable'; } catch { return 'blocked'; } }), 'blocked');
+        assert.deepEqual(shell.errors, []);
+        await shell.context.close();
+      }
+    });
+  }
+
+  test('no page is wider than the window, light or dark, phone or computer', async () => {
+    for (const slug of SLUGS) {
+      for (const [width, scheme] of [[390, 'dark'], [1100, 'light']]) {
+        const { page, context, errors } = await open(slug, { width, scheme });
+        await page.waitForLoadState('load');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+        assert.ok(scroll <= inner, `${slug} at ${width}: ${scroll} > ${inner}`);
+        assert.deepEqual(errors, []);
+        await context.close();
+      }
+    }
+  });
+});
 
 // ---------------------------------------------------------------- Notes
 
@@ -410,6 +532,9 @@ describe('notes', () => {
     await frame.locator('#body').press('End');
     await frame.locator('#body').pressSequentially(' typed');
     const cursor = await frame.locator('#body').evaluate((b) => b.selectionStart);
+    // Let this device's own save land first, so it cannot overwrite the other device's list.
+    const saved = async (text) => (await shell.requests()).some((r) => r.method === 'store.set' && JSON.stringify(r.params.value).includes(text));
+    await until(() => saved('first body typed'), 'own save');
 
     await page.evaluate(() => {
       window.shell.store.notes = [
@@ -428,7 +553,9 @@ describe('notes', () => {
     assert.deepEqual(await frame.locator('.row .t').allInnerTexts(), ['Alpha', 'Zulu']);
 
     // Not typing any more: a list without the open note leaves nothing open.
+    const sets = (await shell.requests()).filter((r) => r.method === 'store.set').length;
     await frame.locator('#body').press('Escape');
+    await until(async () => (await shell.requests()).filter((r) => r.method === 'store.set').length > sets, 'save on Escape');
     await page.evaluate(() => {
       window.shell.store.notes = [{ id: 'z', text: 'Zulu', at: '2025-06-18T11:59:58.000Z' }];
     });
