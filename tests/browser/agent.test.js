@@ -39,7 +39,7 @@ after(async () => {
 /** A device of the person: its own context, opened on `hash`, past the welcome. */
 async function device(hash) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  await ctx.addInitScript(() => localStorage.setItem('qv:welcomed', '1'));
+  await ctx.addInitScript(() => window === top && localStorage.setItem('qv:welcomed', '1'));
   const page = await ctx.newPage();
   const errors = watchErrors(page);
   const me = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/me' && r.ok());

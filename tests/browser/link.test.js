@@ -35,7 +35,7 @@ async function device({ base = service.base, hash = '#/me', fresh = false } = {}
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   if (!fresh) {
     await ctx.addInitScript(() => {
-      if (sessionStorage.getItem('seeded')) return;
+      if (window !== top || sessionStorage.getItem('seeded')) return;
       sessionStorage.setItem('seeded', '1');
       localStorage.setItem('qv:welcomed', '1');
     });

@@ -29,7 +29,7 @@ async function device({ base = service.base, hash = '#/me', fresh = false, width
   const ctx = await browser.newContext({ viewport: { width, height: 760 }, acceptDownloads: true });
   if (!fresh) {
     await ctx.addInitScript(() => {
-      if (sessionStorage.getItem('seeded')) return;
+      if (window !== top || sessionStorage.getItem('seeded')) return;
       sessionStorage.setItem('seeded', '1');
       localStorage.setItem('qv:welcomed', '1');
     });

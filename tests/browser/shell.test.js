@@ -20,7 +20,7 @@ async function device({ width = 1100, height = 760, storage = {} } = {}) {
   const ctx = await browser.newContext({ viewport: { width, height } });
   if (Object.keys(storage).length) {
     await ctx.addInitScript((entries) => {
-      if (sessionStorage.getItem('seeded')) return;
+      if (window !== top || sessionStorage.getItem('seeded')) return;
       sessionStorage.setItem('seeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);

@@ -30,7 +30,8 @@ before(async () => {
   svc = await startService();
   browser = await launchBrowser();
   ctx = await browser.newContext({ viewport: WIDE, colorScheme: 'light' });
-  await ctx.addInitScript(() => localStorage.setItem('qv:welcomed', '1'));
+  // Only the shell's own window: the cartridge frames are sandboxed and have no storage.
+  await ctx.addInitScript(() => window === top && localStorage.setItem('qv:welcomed', '1'));
   page = await ctx.newPage();
   errors = watchErrors(page);
   agent = await device(svc.base);
@@ -83,7 +84,7 @@ async function agentDraft(editId, heading, { steps = [], summary = heading } = {
 }
 
 /** The shell's own errors; a cartridge page that touches storage in its opaque origin is not the shell's. */
-const shellErrors = () => errors.filter((m) => !/sandboxed and lacks the 'allow-same-origin' flag/.test(m));
+const shellErrors = () => errors;
 
 const frameHeading = () => page.frameLocator('#frame iframe').locator('h1');
 
