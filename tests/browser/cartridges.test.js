@@ -705,7 +705,9 @@ describe('dice', () => {
     assert.equal(sent.value.byName, 'Ada Lovelace');
     await landed(frame);
     await until(async () => (await frame.locator('.card').count()) === 2, 'own roll listed');
-    await new Promise((r) => setTimeout(r, 300));
+    // Messages arrive in order: once this presence shows, the echo of the roll has been handled.
+    await shell.emit('room.presence', { ev: 'presence', people: [{ id: 'p1', name: 'Ada Lovelace' }, { id: 'p3', name: 'Alan Turing' }] });
+    await until(async () => (await frame.locator('.roombar').innerText()).includes('Alan'), 'presence');
     assert.equal(await frame.locator('.card').count(), 2);
     assert.deepEqual(await f.evaluate(() => window.announced), [`You rolled ${sent.value.values.join(' and ')}. Total ${sent.value.values[0] + sent.value.values[1]}.`]);
     assert.equal((await shell.requests()).filter((r) => r.method === 'store.set' && r.params.key === 'history').length, 0);
