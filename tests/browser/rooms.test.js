@@ -369,8 +369,8 @@ test('a room paused by the service shows "paused" and never reconnects', async (
   await a.page.locator('#slot-room', { hasText: 'paused' }).waitFor();
   const fa = await cartFrame(a.page);
   await fa.waitForFunction(() => window.events.some((e) => e.event === 'room.status' && e.data.status === 'paused'));
-  // Well past the first two reconnect waits (500 and 1000 ms): still nothing.
-  await a.page.waitForTimeout(2000);
+  // Past the first reconnect wait (500 ms) on the page's own clock, so a retry would have started.
+  await a.page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
   assert.equal(await a.page.evaluate(() => window.sockets), 0);
   assert.equal(await roomStatus(a.page, roomId), 'paused');
   // Reads still answer from the copy it had; the room's data can be saved from Shared.
@@ -439,8 +439,9 @@ test('Dice in a room: a roll lands on the other table with its roller; the echo 
   assert.equal(await fb.locator('#total').textContent(), total);
   assert.match(await fb.locator('#line').innerText(), /Ann Lee\s*rolled/);
   await fa.waitForFunction(() => window.echoes === 1 && window.announced === 1);
-  // Long enough for a replayed roll to land and announce itself a second time.
-  await a.page.waitForTimeout(1500);
+  // A replayed roll would announce itself 950 ms after the echo; this wait, queued later on the
+  // frame's own clock, ends after that.
+  await fa.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
   assert.equal(await fa.evaluate(() => window.announced), 1);
   assert.equal(await fa.locator('#recent .card').count(), 1);
   assert.match(await fa.locator('#line').innerText(), /You\s*rolled/);
