@@ -220,11 +220,12 @@ test('a probe room: invite link, join by code, events only into the slot, notify
   assert.equal(await roomStatus(b.page, roomId), 'live');
 
   // Opening the room again reuses the connection, and its label shows at once.
-  const conns = await b.page.evaluate(() => window.qv.state.conns.size);
+  await b.page.evaluate((id) => (window.kept = window.qv.state.conns.get(id)), roomId);
   await b.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  const label = await b.page.waitForFunction(() => window.qv.state.slot && document.getElementById('slot-room').textContent);
+  assert.equal(await label.jsonValue(), '● live');
   await cartFrame(b.page);
-  assert.equal(await b.page.locator('#slot-room').textContent(), '● live');
-  assert.equal(await b.page.evaluate(() => window.qv.state.conns.size), conns);
+  assert.equal(await b.page.evaluate((id) => window.qv.state.conns.get(id) === window.kept, roomId), true);
 
   // A name is only ever text.
   assert.equal(await b.page.evaluate(() => window.pwned), undefined);
