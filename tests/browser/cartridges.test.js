@@ -551,6 +551,11 @@ describe('notes', () => {
     assert.equal(await frame.locator('#body').inputValue(), 'first body typed');
     assert.equal(await frame.locator('#body').evaluate((b) => b.selectionStart), cursor);
     assert.deepEqual(await frame.locator('.row .t').allInnerTexts(), ['Alpha', 'Zulu']);
+    // The merged list is stored at once, so the open note is not lost.
+    await until(async () => {
+      const stored = (await shell.shellStore()).notes;
+      return stored.length === 2 && stored.find((n) => n.id === 'a').text === 'Alpha\nfirst body typed';
+    }, 'merged list saved');
 
     // Not typing any more: a list without the open note leaves nothing open.
     const sets = (await shell.requests()).filter((r) => r.method === 'store.set').length;
