@@ -1,6 +1,7 @@
 // Notifications through the desktop's notification server on the session bus.
 #include <gio/gio.h>
 
+#include <functional>
 #include <iostream>
 
 #include "gobj.h"
@@ -13,17 +14,47 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-struct Notifier {
+// One bus connection, obtained once; calls made while it is being obtained wait in order,
+// so the server sees notifications in the order the page sent them.
+struct Notifier : std::enable_shared_from_this<Notifier> {
   const HostContext* ctx;
+  GPtr<GDBusConnection> bus;
+  bool connecting = false;
+  std::vector<std::function<void(GDBusConnection*)>> waiting;
   // The page's own ids (phones use them to cancel) mapped to the server's ids.
   std::map<std::int64_t, std::uint32_t> shown;
+
+  void with_bus(std::function<void(GDBusConnection*)> call) {
+    if (bus) {
+      call(bus.get());
+      return;
+    }
+    waiting.push_back(std::move(call));
+    if (connecting) return;
+    connecting = true;
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus,
+              new std::shared_ptr<Notifier>(shared_from_this()));
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Notifier>> self(static_cast<std::shared_ptr<Notifier>*>(data));
+    Notifier& n = **self;
+    ErrorOut error;
+    n.bus = adopt(g_bus_get_finish(result, error));
+    n.connecting = false;
+    auto calls = std::move(n.waiting);
+    n.waiting.clear();
+    if (!n.bus) {
+      std::cerr << "quorvane: no session bus for notifications: " << error.message() << "\n";
+      return;
+    }
+    for (auto& call : calls) call(n.bus.get());
+  }
 };
 
 struct NotifyJob {
   std::shared_ptr<Notifier> notifier;
-  std::string title, body;
   std::optional<std::int64_t> page_id;
-  std::optional<std::uint32_t> replaces;
 };
 
 void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
@@ -40,41 +71,12 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   if (job->page_id) job->notifier->shown[*job->page_id] = id;
 }
 
-void on_bus_for_notify(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<NotifyJob> job(static_cast<NotifyJob*>(data));
-  ErrorOut error;
-  GPtr<GDBusConnection> bus = adopt(g_bus_get_finish(result, error));
-  if (!bus) {
-    std::cerr << "quorvane: no session bus for notifications: " << error.message() << "\n";
-    return;
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                        g_variant_new_string(job->notifier->ctx->config.app_id.c_str()));
-  GVariant* params = g_variant_new("(susss@asa{sv}i)", "Quorvane", job->replaces.value_or(0),
-                                   job->notifier->ctx->config.app_id.c_str(), job->title.c_str(),
-                                   job->body.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
-  g_dbus_connection_call(bus.get(), kBusName, kPath, kBusName, "Notify", params,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
-                         job.release());
-}
-
-void close_notification(std::uint32_t id) {
-  struct Close {
-    std::uint32_t id;
-  };
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Close> job(static_cast<Close*>(data));
-        GPtr<GDBusConnection> bus = adopt(g_bus_get_finish(result, nullptr));
-        if (!bus) return;
-        g_dbus_connection_call(bus.get(), kBusName, kPath, kBusName, "CloseNotification",
-                               g_variant_new("(u)", job->id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                               nullptr, nullptr, nullptr);
-      },
-      new Close{id});
+void close_notification(const std::shared_ptr<Notifier>& n, std::uint32_t id) {
+  n->with_bus([id](GDBusConnection* bus) {
+    g_dbus_connection_call(bus, kBusName, kPath, kBusName, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  });
 }
 
 std::string text_of(const json& v) {
@@ -85,15 +87,26 @@ std::string text_of(const json& v) {
 
 void notify(const std::shared_ptr<Notifier>& n, const json& options) {
   if (!options.is_object()) throw std::invalid_argument("`options` must be an object");
-  auto job = std::make_unique<NotifyJob>();
-  job->notifier = n;
-  job->title = text_of(options.value("title", json()));
-  job->body = text_of(options.value("body", json()));
+  std::string title = text_of(options.value("title", json()));
+  std::string body = text_of(options.value("body", json()));
+  std::optional<std::int64_t> page_id;
+  std::uint32_t replaces = 0;
   if (auto id = options.find("id"); id != options.end() && id->is_number_integer()) {
-    job->page_id = id->get<std::int64_t>();
-    if (auto it = n->shown.find(*job->page_id); it != n->shown.end()) job->replaces = it->second;
+    page_id = id->get<std::int64_t>();
+    if (auto it = n->shown.find(*page_id); it != n->shown.end()) replaces = it->second;
   }
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_for_notify, job.release());
+  n->with_bus([n, title, body, page_id, replaces](GDBusConnection* bus) {
+    const std::string& app_id = n->ctx->config.app_id;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+    GVariant* params =
+        g_variant_new("(susss@asa{sv}i)", "Quorvane", replaces, app_id.c_str(), title.c_str(),
+                      body.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
+    g_dbus_connection_call(bus, kBusName, kPath, kBusName, "Notify", params, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
+                           new NotifyJob{n, page_id});
+  });
 }
 
 std::vector<std::int64_t> ids_of(const json& list) {
@@ -122,7 +135,7 @@ Commands notification_commands(HostContext& ctx) {
   auto cancel = [n](const json& args, ReplyPtr reply) {
     for (auto id : ids_of(args.value("notifications", json::array()))) {
       if (auto it = n->shown.find(id); it != n->shown.end()) {
-        close_notification(it->second);
+        close_notification(n, it->second);
         n->shown.erase(it);
       }
     }
@@ -152,7 +165,7 @@ Commands notification_commands(HostContext& ctx) {
       {"remove_active", cancel},
       {"cancel_all",
        [n](const json&, ReplyPtr reply) {
-         for (const auto& [page_id, id] : n->shown) close_notification(id);
+         for (const auto& [page_id, id] : n->shown) close_notification(n, id);
          n->shown.clear();
          reply->resolve(nullptr);
        }},

@@ -1,6 +1,7 @@
 // Notifications on the session bus and addresses handed to the system browser.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { makeDevice, removeDevice, startHost, startNotificationServer } from './host.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -98,5 +99,40 @@ describe('native services', () => {
       'https://api.quorvane.app/legal/privacy',
     ]);
     assert.match(await s.url(), /^host:\/\/localhost\/index\.html/);
+  });
+
+  test("a frame's scripts open no window and reach no browser", async () => {
+    const s = host.session;
+    const before = device.opened().length;
+    // A cloud cartridge's frame: another origin, sandboxed, with popups allowed.
+    const server = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<!doctype html><a id="web" href="https://api.quorvane.app/from-frame" target="_blank">web</a>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    try {
+      await s.call(`const f = document.createElement('iframe');
+        f.id = 'cartridge';
+        f.setAttribute('sandbox', 'allow-scripts allow-popups');
+        f.src = args[0];
+        await new Promise((r) => { f.onload = r; document.body.append(f); });`, [`http://127.0.0.1:${server.address().port}/`]);
+      await s.switchToFrame(await s.find('#cartridge'));
+      try {
+        assert.equal(await s.run('return typeof window.__HOST__'), 'undefined');
+        await s.run(`document.getElementById('web').click();
+          window.open('https://api.quorvane.app/scripted', '_blank');`);
+      } finally {
+        await s.switchToFrame(null);
+      }
+      // The shell's own open goes through after them; by then theirs would have too.
+      await s.call('await __HOST__.opener.openUrl("https://api.quorvane.app/barrier")');
+      await waitFor(() => device.opened().includes('https://api.quorvane.app/barrier'), { what: 'the barrier' });
+      assert.deepEqual(device.opened().slice(before), ['https://api.quorvane.app/barrier']);
+      assert.equal((await s.cmd('GET', '/window/handles')).length, 1);
+    } finally {
+      await s.run('document.getElementById("cartridge")?.remove()');
+      server.closeAllConnections();
+      server.close();
+    }
   });
 });

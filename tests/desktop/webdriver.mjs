@@ -154,6 +154,20 @@ export class Session {
     return this.cmd('POST', '/execute/async', { script, args });
   }
 
+  /**
+   * The first element matching a CSS selector in the current frame.
+   * @param {string} css
+   * @returns {Promise<object>} a WebDriver element reference
+   */
+  find(css) {
+    return this.cmd('POST', '/element', { using: 'css selector', value: css });
+  }
+
+  /** @param {object | null} element a frame element reference, or null for the top frame */
+  switchToFrame(element) {
+    return this.cmd('POST', '/frame', { id: element });
+  }
+
   windowRect() {
     return this.cmd('GET', '/window/rect');
   }
