@@ -69,7 +69,6 @@ class WsSession : public Participant, public std::enable_shared_from_this<WsSess
         seat_(g.seat) {}
 
   void run(http::request<http::string_body> req) {
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
     t.idle_timeout = std::chrono::seconds(60);
@@ -89,7 +88,7 @@ class WsSession : public Participant, public std::enable_shared_from_this<WsSess
       queue_.clear();
       net::post(ws_.get_executor(), [self = shared_from_this()] {
         beast::error_code ec;
-        beast::get_lowest_layer(self->ws_).socket().close(ec);
+        beast::get_lowest_layer(self->ws_).close(ec);
       });
       return;
     }
@@ -181,7 +180,7 @@ class WsSession : public Participant, public std::enable_shared_from_this<WsSess
     queue_.clear();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<tcp::socket> ws_;  // a plain socket: the stream keeps its own timeouts
   RoomHub& hub_;
   RoomSeat seat_;
   beast::flat_buffer buf_;

@@ -218,14 +218,28 @@ int64_t Store::next_seq(int64_t n) {
 
 Actor Store::authenticate(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
+  // Every request starts here; known devices come from memory. Changes to devices (removal,
+  // linking, deletion) clear this cache under the same lock.
+  if (auto it = devices_.find(key); it != devices_.end()) {
+    // A minute is fine enough for "last seen" and keeps most requests free of writes.
+    if (now - it->second.last_seen > 60'000) {
+      db_.prepare("UPDATE devices SET last_seen_at = ? WHERE key = ?").with(now, key).run();
+      it->second.last_seen = now;
+    }
+    return it->second.actor;
+  }
   {
     auto st = db_.prepare("SELECT person_id, role, name, last_seen_at FROM devices WHERE key = ?");
     st.with(key);
     if (st.step()) {
       Actor a{key, st.text(0), st.text(1), st.text(2)};
-      // A minute is fine enough for "last seen" and keeps most requests free of writes.
-      if (now - st.i64(3) > 60'000)
+      int64_t seen = st.i64(3);
+      if (now - seen > 60'000) {
         db_.prepare("UPDATE devices SET last_seen_at = ? WHERE key = ?").with(now, key).run();
+        seen = now;
+      }
+      if (devices_.size() > 100'000) devices_.clear();
+      devices_[key] = {a, seen};
       return a;
     }
   }
@@ -260,6 +274,7 @@ std::string Store::display_name(const std::string& person) {
 
 json Store::profile(const Actor& a) {
   std::lock_guard lock(mu_);
+  sql::ReadTxn read(db_);
   json person;
   {
     auto st = db_.prepare("SELECT id, display_name, created_at FROM people WHERE id = ?");
@@ -304,6 +319,7 @@ void Store::remove_device(const Actor& a, const std::string& key, int64_t now) {
     if (!st.step() || st.text(0) != a.person)
       fail(404, "not_found", "That device isn't one of yours.");
   }
+  devices_.clear();
   sql::Txn t(db_);
   db_.prepare("DELETE FROM devices WHERE key = ?").with(key).run();
   db_.prepare("INSERT OR REPLACE INTO removed_keys(key, removed_at) VALUES(?, ?)")
@@ -500,6 +516,7 @@ json Store::export_person(const Actor& a, int64_t now) {
 
 void Store::delete_person(const Actor& a, int64_t now) {
   std::lock_guard lock(mu_);
+  devices_.clear();
   sql::Txn t(db_);
   // The keys stay refused, so a removed device can't come back as someone new by accident.
   db_.prepare(
@@ -631,6 +648,7 @@ LinkMove Store::approve_link(const Actor& a, const std::string& id, int64_t now)
     if (!st.step()) fail(410, "device_gone", "The other device is no longer there.");
     old = st.text(0);
   }
+  devices_.clear();
   sql::Txn t(db_);
   db_.prepare("UPDATE devices SET person_id = ?, role = ?, name = ? WHERE key = ?")
       .with(a.person, claim_role, claim_name, claim_key)

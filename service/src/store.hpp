@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -205,7 +206,12 @@ class Store {
   void restamp_store(const std::string& person);
   json edit_by_id(const std::string& id);
 
+  struct KnownDevice {
+    Actor actor;
+    int64_t last_seen;
+  };
   std::mutex mu_;
+  std::unordered_map<std::string, KnownDevice> devices_;
   sql::Db db_;
   Settings s_;
   int64_t store_seq_ = 0;
