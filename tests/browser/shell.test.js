@@ -169,18 +169,40 @@ test('the More menu of a live built-in offers a room', async () => {
   await ctx.close();
 });
 
-/** Posts a raw bridge request from inside the cartridge frame and waits for the reply. */
-async function call(page, msg) {
-  const frame = page.frameLocator('#frame iframe');
-  await frame.locator('body').waitFor();
+/**
+ * Posts raw bridge messages from inside the cartridge frame, then a "hello" marker, and answers
+ * every reply that arrived before the marker's: the bridge answers in the order it was asked.
+ */
+async function exchange(page, msgs) {
+  await page.frameLocator('#frame iframe').locator('body').waitFor();
+  const f = page.frames().find((x) => x !== page.mainFrame());
+  return f.evaluate(
+    (list) =>
+      new Promise((resolve) => {
+        const replies = [];
+        addEventListener('message', function on(e) {
+          if (!e.data || e.data.quorvane !== 1 || 'method' in e.data) return;
+          if (e.data.id === '__marker__') {
+            removeEventListener('message', on);
+            resolve(replies);
+          } else replies.push(e.data);
+        });
+        for (const m of list) parent.postMessage(m, '*');
+        parent.postMessage({ quorvane: 1, id: '__marker__', method: 'hello' }, '*');
+      }),
+    msgs,
+  );
+}
+
+/** One request and its reply, however long the shell takes to answer. */
+async function reply(page, msg) {
+  await page.frameLocator('#frame iframe').locator('body').waitFor();
   const f = page.frames().find((x) => x !== page.mainFrame());
   return f.evaluate(
     (m) =>
       new Promise((resolve) => {
-        const t = setTimeout(() => resolve('no reply'), 700);
         addEventListener('message', function on(e) {
           if (e.data && e.data.quorvane === 1 && e.data.id === m.id && !('method' in e.data)) {
-            clearTimeout(t);
             removeEventListener('message', on);
             resolve(e.data);
           }
@@ -189,6 +211,12 @@ async function call(page, msg) {
       }),
     msg,
   );
+}
+
+/** One quick request and its reply (or undefined when it got none). */
+async function call(page, msg) {
+  const replies = await exchange(page, [msg]);
+  return replies.find((r) => r.id === msg.id);
 }
 
 test('bridge: stores, errors, and messages without the tag get no reply', async () => {
@@ -218,8 +246,13 @@ test('bridge: stores, errors, and messages without the tag get no reply', async 
     code: 'not_in_room',
     message: "This cartridge isn't open in a live room.",
   });
-  assert.equal(await call(page, { quorvane: 2, id: 'x1', method: 'hello' }), 'no reply');
-  assert.equal(await call(page, { quorvane: 1, id: 0, method: 'hello' }), 'no reply');
+  const stray = await exchange(page, [
+    { quorvane: 2, id: 'x1', method: 'hello' },
+    { quorvane: 1, id: 0, method: 'hello' },
+    { quorvane: 1, id: 'x2' },
+    { id: 'x3', method: 'hello' },
+  ]);
+  assert.deepEqual(stray, []);
   for (const inherited of ['__proto__', 'constructor', 'toString']) {
     assert.equal((await r(`p-${inherited}`, inherited)).error.code, 'unknown', inherited);
   }
@@ -230,9 +263,9 @@ test('bridge: notification permission asked once per load; Not now refuses', asy
   const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
   await open('#/play/builtin/timer');
   await page.waitForSelector('#frame iframe');
-  const first = call(page, { quorvane: 1, id: 'n1', method: 'notify.now', params: { title: 'x' } });
+  const first = reply(page, { quorvane: 1, id: 'n1', method: 'notify.now', params: { title: 'x' } });
   await page.getByText('Timer wants to send you notifications').waitFor();
-  const second = await call(page, { quorvane: 1, id: 'n2', method: 'notify.now', params: {} });
+  const second = await reply(page, { quorvane: 1, id: 'n2', method: 'notify.now', params: {} });
   assert.equal(second.error.code, 'denied');
   await page.getByRole('button', { name: 'Not now' }).click();
   assert.deepEqual((await first).error, { code: 'denied', message: 'Notifications are off for this cartridge.' });
