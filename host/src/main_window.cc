@@ -206,6 +206,9 @@ MainWindow::MainWindow(HostContext& ctx, const std::vector<std::string>& scripts
   GtkWidget* window = gtk_application_window_new(ctx.app);
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  // An installed theme icon wins; the copy inside the executable covers the rest.
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gtk_widget_get_display(window)),
+                                   "/app/quorvane/shell/icons");
   gtk_window_set_icon_name(GTK_WINDOW(window), config.app_id.c_str());
   // The window can't be made smaller than its content's request.
   gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);

@@ -1,6 +1,7 @@
 // The host's window, its embedded content and the bridge's checks, in the real host.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, relative } from 'node:path';
@@ -64,6 +65,13 @@ describe('the main window', () => {
       version: '0.1.0',
       id: 'app.quorvane.shell',
     });
+  });
+
+  test('carries its icon with it, installed or not', () => {
+    const info = execFileSync('xwininfo', ['-name', 'Quorvane']).toString();
+    const id = /Window id: (0x[0-9a-f]+)/.exec(info)[1];
+    const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON']).toString();
+    assert.match(icon, /Icon \(48 x 48\)/);
   });
 
   test('resizes, but never below 360 x 520', async () => {
