@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "content.h"
+#include "semver.h"
 
 namespace qv {
 
@@ -126,8 +127,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer) {
-  log_stderr(reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's process crashed; reloading"
-                                                  : "the page's process ended; reloading");
+  // A page that keeps taking its process down is left blank rather than reloaded forever.
+  static int reloads = 0;
+  bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
+  if (++reloads > 3) {
+    log_stderr(crashed ? "the page's process crashed again; not reloading"
+                       : "the page's process ended");
+    return TRUE;
+  }
+  log_stderr(crashed ? "the page's process crashed; reloading"
+                     : "the page's process ended; reloading");
   webkit_web_view_reload(view);
   return TRUE;
 }
@@ -140,7 +149,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   auto& ctx = *static_cast<HostContext*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, ctx.config.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  if (auto v = parse_version(ctx.config.version)) {
+    webkit_application_info_set_version(info, static_cast<guint64>(v->major),
+                                        static_cast<guint64>(v->minor),
+                                        static_cast<guint64>(v->patch));
+  }
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
