@@ -192,10 +192,14 @@ void check_next(std::shared_ptr<CheckJob> job) {
   start_fetch(job->up->soup(), std::move(f));
 }
 
-std::shared_ptr<Pending> pending_for(HostContext& ctx, const json& args) {
+// The pending update the page names by number; null (after answering) when it is gone.
+std::shared_ptr<Pending> pending_for(HostContext& ctx, const json& args, const ReplyPtr& reply) {
   auto rid = args.at("rid").get<std::uint32_t>();
   auto it = ctx.resources.find(rid);
-  if (it == ctx.resources.end()) throw std::invalid_argument("this update was closed");
+  if (it == ctx.resources.end()) {
+    reply->reject("The update was closed");
+    return nullptr;
+  }
   return std::static_pointer_cast<Pending>(it->second);
 }
 
@@ -295,14 +299,18 @@ Commands updater_commands(HostContext& ctx) {
        }},
       {"download",
        [up](const json& args, ReplyPtr reply) {
-         auto pending = pending_for(*up->ctx, args);
+         auto pending = pending_for(*up->ctx, args, reply);
+         if (!pending) return;
          download(up, pending, progress_event(args), reply, [reply] { reply->resolve(nullptr); });
        }},
-      {"install", [up](const json& args,
-                       ReplyPtr reply) { install(*up->ctx, *pending_for(*up->ctx, args), reply); }},
+      {"install",
+       [up](const json& args, ReplyPtr reply) {
+         if (auto pending = pending_for(*up->ctx, args, reply)) install(*up->ctx, *pending, reply);
+       }},
       {"download_and_install",
        [up](const json& args, ReplyPtr reply) {
-         auto pending = pending_for(*up->ctx, args);
+         auto pending = pending_for(*up->ctx, args, reply);
+         if (!pending) return;
          HostContext* ctx = up->ctx;
          download(up, pending, progress_event(args), reply,
                   [ctx, pending, reply] { install(*ctx, *pending, reply); });

@@ -146,6 +146,9 @@ describe('updates', () => {
         },
       });
     }
+    // A closed update can no longer be installed.
+    const closed = await host.session.call('await window.__update.close(); await window.__update.downloadAndInstall()');
+    assert.deepEqual(closed, { ok: false, failure: 'The update was closed' });
   });
 
   test('refuses an update signed with another key or not matching, and keeps the executable', async () => {
