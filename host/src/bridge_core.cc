@@ -96,6 +96,16 @@ const Handler* Registry::handler(std::string_view cmd) const {
 
 bool Registry::known(std::string_view cmd) const { return known_.contains(cmd); }
 
+namespace {
+
+// Routes can carry secrets ("#/link/<secret>"), so logs name a page without its query
+// or fragment.
+std::string loggable(std::string_view uri) {
+  return std::string(uri.substr(0, uri.find_first_of("?#")));
+}
+
+}  // namespace
+
 void dispatch(const Registry& registry, const PermissionSet& permissions,
               std::string_view expected_key, std::string_view message, const CallOrigin& origin,
               const ReplyPtr& reply, const Logger& log) {
@@ -106,12 +116,12 @@ void dispatch(const Registry& registry, const PermissionSet& permissions,
 
   // The key comes first: without it a caller learns nothing, not even about its message.
   if (!*key) {
-    log("refused a call without the invocation key from " + origin.page_uri);
+    log("refused a call without the invocation key from " + loggable(origin.page_uri));
     reply->reject("Refused: the call carries no invocation key");
     return;
   }
   if (!keys_equal(**key, expected_key)) {
-    log("refused a call with a wrong invocation key from " + origin.page_uri);
+    log("refused a call with a wrong invocation key from " + loggable(origin.page_uri));
     reply->reject("Refused: the invocation key does not match");
     return;
   }
@@ -121,7 +131,7 @@ void dispatch(const Registry& registry, const PermissionSet& permissions,
   }
   const Call& call = std::get<Call>(parsed);
   if (!is_host_page(origin.page_uri) || origin.window_label != permissions.window_label) {
-    log("refused " + call.cmd + " from " + origin.page_uri);
+    log("refused " + call.cmd + " from " + loggable(origin.page_uri));
     reply->reject(refusal_text(call.cmd));
     return;
   }

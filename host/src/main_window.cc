@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "content.h"
@@ -100,7 +101,8 @@ void open_outside(WebKitNavigationAction* action) {
   std::string_view u = uri;
   bool web = g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://");
   if (!web || !webkit_navigation_action_is_user_gesture(action)) {
-    log_stderr("refused to open a window for " + std::string(u.substr(0, 200)));
+    log_stderr("refused to open a window for " +
+               std::string(u.substr(0, std::min<std::size_t>(u.find_first_of("?#"), 200))));
     return;
   }
   g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);

@@ -85,6 +85,11 @@ TEST(Bridge, MissingOrWrongKeyIsRefusedAndLogged) {
   EXPECT_EQ(f.log.size(), std::size(cases));
   EXPECT_NE(f.log[1].find("wrong invocation key"), std::string::npos);
   EXPECT_NE(f.log[0].find("without the invocation key"), std::string::npos);
+  // The page is named without its fragment, where routes keep secrets.
+  EXPECT_TRUE(f.log[0].ends_with("from host://localhost/index.html")) << f.log[0];
+  f.run(call("plugin:app|version", {}, "wrong"),
+        {"host://localhost/index.html?x=1#/link/SECRET", "main"});
+  EXPECT_EQ(f.log.back().find("SECRET"), std::string::npos) << f.log.back();
 }
 
 TEST(Bridge, OnlyTheHostsOwnPageInTheMainWindowIsAnswered) {
