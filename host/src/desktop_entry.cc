@@ -40,8 +40,8 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
 std::string upsert(std::string_view text, std::string_view section, std::string_view key,
                    std::string_view value) {
   auto lines = split_lines(text);
-  std::string header = "[" + std::string(section) + "]";
-  std::string line_out = std::string(key) + "=" + std::string(value);
+  std::string header = std::string(1, '[').append(section).append("]");
+  std::string line_out = std::string(key).append("=").append(value);
   std::string out;
   bool in_section = false, done = false, seen_section = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
