@@ -2,9 +2,6 @@
 // Prints one JSON object per run on stdout.
 #include <sodium.h>
 
-#include <thread>
-#include <utility>  // before Asio: its awaitable header needs std::exchange
-
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 

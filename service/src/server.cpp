@@ -4,16 +4,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
-#include <deque>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "crypto.hpp"
+#include "room_socket.hpp"
 #include "util.hpp"
 
 namespace qv {
@@ -27,8 +27,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 const size_t kHeaderLimit = 16 * 1024;
-const size_t kMaxFrame = 320 * 1024;  // a room value of 256 kB plus its request around it
-const size_t kMaxQueue = 8192;        // a socket this far behind is dropped
 const auto kReadTimeout = std::chrono::seconds(60);
 const size_t kDrainLimit = 64 * 1024 * 1024;  // past this, an oversized upload is just cut off
 
@@ -58,141 +56,6 @@ std::shared_ptr<http::response<http::string_body>> to_response(Response&& r, uns
   res->prepare_payload();
   return res;
 }
-
-// One room socket: a participant whose deliveries queue up and are written one at a time.
-class WsSession : public Participant, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(tcp::socket&& socket, RoomHub& hub, const SocketGrant& g)
-      : Participant(g.seat.person, g.seat.name, g.actor.key),
-        ws_(std::move(socket)),
-        hub_(hub),
-        seat_(g.seat) {}
-
-  void run(http::request<http::string_body> req) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = std::chrono::seconds(60);
-    t.keep_alive_pings = true;  // a ping at half the idle time keeps quiet rooms open
-    ws_.set_option(t);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quorvane-service"); }));
-    ws_.read_message_max(kMaxFrame);
-    ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
-  }
-
-  void deliver(const Message& msg) override {
-    std::lock_guard lock(mu_);
-    if (ended_ || close_code_) return;
-    if (queue_.size() >= kMaxQueue) {
-      ended_ = true;
-      queue_.clear();
-      net::post(ws_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        beast::get_lowest_layer(self->ws_).close(ec);
-      });
-      return;
-    }
-    queue_.push_back(msg);
-    if (!writing_) {
-      writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
-    }
-  }
-
-  void close(uint16_t code, const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    if (ended_ || close_code_) return;
-    close_code_ = code;
-    close_reason_ = reason;
-    if (!writing_) {
-      writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
-    }
-  }
-
- private:
-  void on_accept(beast::error_code ec) {
-    if (ec) return;
-    accepted_ = true;
-    if (!hub_.attach(seat_, shared_from_this())) close(1013, "room full");
-    do_read();
-  }
-
-  void do_read() {
-    ws_.async_read(buf_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
-  }
-
-  void on_read(beast::error_code ec, size_t) {
-    if (ec) return finish();
-    if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(buf_.data());
-      hub_.handle(seat_.room, *this, text, now_ms());
-    }
-    buf_.consume(buf_.size());
-    do_read();
-  }
-
-  // Runs on the socket's strand; one write (or the close) in flight at a time.
-  void do_write() {
-    Message msg;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) {
-        writing_ = false;
-        return;
-      }
-      if (queue_.empty()) {
-        if (close_code_ && !close_sent_) {
-          close_sent_ = true;
-          websocket::close_reason why(static_cast<websocket::close_code>(*close_code_),
-                                      close_reason_);
-          ws_.async_close(why, [self = shared_from_this()](beast::error_code) {});
-          return;
-        }
-        writing_ = false;
-        return;
-      }
-      msg = queue_.front();
-    }
-    ws_.text(true);
-    ws_.async_write(net::buffer(*msg), [self = shared_from_this(), msg](
-                                           beast::error_code ec, size_t) { self->on_write(ec); });
-  }
-
-  void on_write(beast::error_code ec) {
-    {
-      std::lock_guard lock(mu_);
-      if (ec) {
-        ended_ = true;
-        queue_.clear();
-        writing_ = false;
-        return;
-      }
-      queue_.pop_front();
-    }
-    do_write();
-  }
-
-  void finish() {
-    if (accepted_) hub_.detach(seat_.room, this);
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
-  }
-
-  websocket::stream<tcp::socket> ws_;  // a plain socket: the stream keeps its own timeouts
-  RoomHub& hub_;
-  RoomSeat seat_;
-  beast::flat_buffer buf_;
-  std::mutex mu_;  // guards the queue and flags: deliveries come from any thread
-  std::deque<Message> queue_;
-  bool writing_ = false;
-  bool ended_ = false;
-  bool accepted_ = false;
-  std::optional<uint16_t> close_code_;
-  std::string close_reason_;
-  bool close_sent_ = false;
-};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -259,7 +122,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (websocket::is_upgrade(req)) {
       auto grant = app_.upgrade(r);
       if (auto* g = std::get_if<SocketGrant>(&grant)) {
-        std::make_shared<WsSession>(stream_.release_socket(), hub_, *g)->run(std::move(req));
+        std::string key(req["Sec-WebSocket-Key"]);
+        auto raw = crypto::b64_decode(key);
+        if (req["Sec-WebSocket-Version"] != "13" || !raw || raw->size() != 16) {
+          Response bad{426,
+                       "application/json",
+                       R"({"error":"bad_upgrade","message":"Use WebSocket version 13."})",
+                       {{"Sec-WebSocket-Version", "13"}}};
+          return send(std::move(bad), req.version(), false);
+        }
+        std::make_shared<RoomSocket>(stream_.release_socket(), hub_, *g)
+            ->start(websocket_accept(key));
         return;
       }
       return send(std::move(std::get<Response>(grant)), req.version(), false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hub.hpp"
+#include "room_socket.hpp"
 #include "test_util.hpp"
 
 namespace qv {
@@ -225,6 +226,23 @@ TEST_F(Hub, AFullRoomTurnsSocketsAway) {
   EXPECT_TRUE(small.attach(store.seat(a, room), p1));
   EXPECT_TRUE(small.attach(store.seat(b, room), p2));
   EXPECT_FALSE(small.attach(store.seat(c, room), p3));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Framing, HandshakeAnswerAndHeaders) {
+  // The example of the WebSocket standard.
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  auto bytes = [](const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); };
+  EXPECT_EQ(bytes(frame_header(1, 125)), (std::vector<unsigned char>{0x81, 125}));
+  EXPECT_EQ(bytes(frame_header(1, 126)), (std::vector<unsigned char>{0x81, 126, 0, 126}));
+  EXPECT_EQ(bytes(frame_header(8, 65535)), (std::vector<unsigned char>{0x88, 126, 0xFF, 0xFF}));
+  EXPECT_EQ(bytes(frame_header(1, 65536)),
+            (std::vector<unsigned char>{0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
 }
 
 }  // namespace

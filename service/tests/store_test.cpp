@@ -100,7 +100,7 @@ TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
   for (int batch = 0; batch < 3; ++batch) {
     json changes = json::array();
     for (int i = batch * 100; i < std::min(250, batch * 100 + 100); ++i)
-      changes.push_back({{"key", "k" + std::to_string(i)}, {"value", i}});
+      changes.push_back({{"key", std::string("k").append(std::to_string(i))}, {"value", i}});
     store.push(a, "c_x", changes, now);
   }
   std::vector<size_t> sizes;

@@ -165,6 +165,33 @@ describe('a room with three people', () => {
   });
 });
 
+describe('the room socket protocol', () => {
+  let svc, people, room;
+  before(async () => {
+    svc = await startService();
+    ({ people, room } = await roomWith(svc.base, ['Solo']));
+  });
+  after(() => svc.stop());
+
+  test('fragmented requests, pings and large values work; an oversized message closes with 1009', async () => {
+    const s = await people[0].room(room.id);
+    await s.until(() => s.of('hello').length);
+    const text = JSON.stringify({ op: 'set', key: 'frag', value: 'x'.repeat(1000), rid: 900 });
+    s.ws.send(text.slice(0, 10), { fin: false });
+    s.ws.send(text.slice(10), { fin: true });
+    await s.until(() => s.of('change').some((c) => c.key === 'frag'));
+    const pong = new Promise((res) => s.ws.once('pong', (d) => res(String(d))));
+    s.ws.ping('hi');
+    assert.equal(await pong, 'hi');
+    const big = await s.request({ op: 'set', key: 'big', value: 'y'.repeat(200 * 1024) });
+    assert.equal(big.ok, true);
+    await s.until(() => s.of('change').some((c) => c.key === 'big' && c.value.length === 200 * 1024));
+    s.ws.send(JSON.stringify({ op: 'set', key: 'huge', value: 'z'.repeat(400 * 1024), rid: 901 }));
+    await s.until(() => s.closed);
+    assert.equal(s.closed.code, 1009);
+  });
+});
+
 describe('who may enter a room', () => {
   let svc;
   before(async () => {
