@@ -4,7 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from '../helpers/browser.mjs';
 import { serveStatic } from '../helpers/static.mjs';
 
 const WEB = fileURLToPath(new URL('../../web/', import.meta.url));
@@ -17,20 +17,8 @@ let server;
 
 before(async () => {
   server = await serveStatic(WEB);
-  // launch() runs Chromium on a fresh temporary profile of its own.
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  // A fresh temporary profile of its own.
+  browser = await launchBrowser();
 });
 
 after(async () => {
