@@ -145,7 +145,7 @@ int pack_web(const fs::path& dir, const fs::path& out_path, const std::string& s
       continue;
     }
     if (!it->is_regular_file()) continue;
-    std::string key = "/" + fs::relative(it->path(), dir).generic_string();
+    std::string key = std::string(1, '/').append(fs::relative(it->path(), dir).generic_string());
     std::string bytes = read_file(it->path());
     if (env_api && key == "/env.js") {
       bytes = "export const BUILD_API = " + js_string(*env_api) + ";\n";
