@@ -42,6 +42,10 @@ test-desktop:
 bench:
 	bench/host-start
 	bench/shell-first-draw
+	bench/notes
+	bench/sync
+	bench/room
+	bench/service
 
 clean:
 	rm -rf $(BUILD)
