@@ -404,7 +404,9 @@ void App::tick(int64_t now) {
 
 void App::routes() {
   // People and devices.
-  add("GET", "/me", true, [this](Ctx& c) { return ok(store_.profile(c.actor)); });
+  add("GET", "/me", true, [this](Ctx& c) {
+    return Response{200, "application/json", store_.profile(c.actor), {}};
+  });
   add("POST", "/me", false, [this](Ctx& c) {
     json b = c.body();
     if (!b.contains("display_name") || !b["display_name"].is_string())

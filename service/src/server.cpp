@@ -188,10 +188,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   RoomHub& hub_;
 };
 
+// One I/O context per thread: a connection lives on one of them from accept to close, so its
+// handlers never cross threads; shared state (store, nonces, rooms) has its own locks.
+using Contexts = std::vector<std::unique_ptr<net::io_context>>;
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, const tcp::endpoint& ep, App& app, RoomHub& hub)
-      : ioc_(ioc), acceptor_(ioc), app_(app), hub_(hub) {
+  Listener(Contexts& iocs, const tcp::endpoint& ep, App& app, RoomHub& hub)
+      : iocs_(iocs), acceptor_(*iocs[0]), app_(app), hub_(hub) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -207,7 +211,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void do_accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
+    net::io_context& next = *iocs_[next_++ % iocs_.size()];
+    acceptor_.async_accept(next,
                            beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
   }
 
@@ -219,7 +224,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (acceptor_.is_open()) do_accept();
   }
 
-  net::io_context& ioc_;
+  Contexts& iocs_;
+  size_t next_ = 0;
   tcp::acceptor acceptor_;
   App& app_;
   RoomHub& hub_;
@@ -239,7 +245,13 @@ void arm_ticker(net::steady_timer& timer, App& app) {
 
 int serve(const Settings& s, App& app, RoomHub& hub) {
   int threads = s.threads > 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
-  net::io_context ioc{threads};
+  Contexts iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (int i = 0; i < threads; ++i) {
+    iocs.push_back(std::make_unique<net::io_context>(1));
+    work.push_back(net::make_work_guard(*iocs.back()));
+  }
+  net::io_context& main = *iocs[0];
 
   tcp::endpoint ep;
   beast::error_code ec;
@@ -247,7 +259,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   if (!ec) {
     ep = tcp::endpoint(addr, s.port);
   } else {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(main);
     auto found = resolver.resolve(s.host, std::to_string(s.port), ec);
     if (ec || found.empty()) {
       std::cerr << "quorvane-service: cannot resolve " << s.host << std::endl;
@@ -257,7 +269,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   }
   std::shared_ptr<Listener> listener;
   try {
-    listener = std::make_shared<Listener>(ioc, ep, app, hub);
+    listener = std::make_shared<Listener>(iocs, ep, app, hub);
   } catch (const std::exception& e) {
     std::cerr << "quorvane-service: cannot listen on " << s.host << ":" << s.port << ": "
               << e.what() << std::endl;
@@ -265,12 +277,13 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   }
   listener->run();
 
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  net::signal_set signals(main, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
     listener->stop();
-    ioc.stop();
+    for (auto& w : work) w.reset();
+    for (auto& ioc : iocs) ioc->stop();
   });
-  net::steady_timer ticker(ioc);
+  net::steady_timer ticker(main);
   arm_ticker(ticker, app);
 
   std::string host =
@@ -278,10 +291,12 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   std::cout << "listening on http://" << host << ":" << listener->port() << std::endl;
 
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < threads; ++i) pool.emplace_back([ioc = iocs[i].get()] { ioc->run(); });
+  main.run();
   for (auto& t : pool) t.join();
+  // Sockets held by rooms go before their contexts do.
   hub.clear();
+  listener.reset();
   return 0;
 }
 

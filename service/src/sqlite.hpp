@@ -101,22 +101,4 @@ class Txn {
   bool done_ = false;
 };
 
-// A read transaction: several reads see one snapshot and take the file locks once.
-class ReadTxn {
- public:
-  explicit ReadTxn(Db& db) : db_(db) { db_.prepare("BEGIN").run(); }
-  ~ReadTxn() {
-    try {
-      db_.prepare("COMMIT").run();
-    } catch (...) {
-      sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-  ReadTxn(const ReadTxn&) = delete;
-  ReadTxn& operator=(const ReadTxn&) = delete;
-
- private:
-  Db& db_;
-};
-
 }  // namespace qv::sql

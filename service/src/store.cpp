@@ -24,7 +24,7 @@ CREATE TABLE IF NOT EXISTS devices(
   role TEXT NOT NULL DEFAULT 'full',
   created_at INTEGER NOT NULL,
   last_seen_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS devices_person ON devices(person_id);
+CREATE INDEX IF NOT EXISTS devices_by_person ON devices(person_id, created_at, key);
 CREATE TABLE IF NOT EXISTS removed_keys(key TEXT PRIMARY KEY, removed_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS links(
   id TEXT PRIMARY KEY,
@@ -272,32 +272,51 @@ std::string Store::display_name(const std::string& person) {
   return st.step() ? st.text(0) : "";
 }
 
-json Store::profile(const Actor& a) {
+std::string Store::profile(const Actor& a) {
+  // The most asked answer of all (every refresh of every device): one query, written directly.
   std::lock_guard lock(mu_);
-  sql::ReadTxn read(db_);
-  json person;
-  {
-    auto st = db_.prepare("SELECT id, display_name, created_at FROM people WHERE id = ?");
-    st.with(a.person);
-    if (!st.step()) fail(401, "device_removed", "This device is no longer linked.");
-    person = {
-        {"id", st.text(0)}, {"display_name", st.text(1)}, {"created_at", iso_time(st.i64(2))}};
+  auto st = db_.prepare(
+      "SELECT p.id, p.display_name, p.created_at, d.key, d.name, d.role, d.created_at, "
+      "d.last_seen_at "
+      "FROM people p JOIN devices d ON d.person_id = p.id WHERE p.id = ? ORDER BY d.created_at, "
+      "d.key");
+  st.with(a.person);
+  std::string out;
+  out.reserve(512);
+  bool first = true;
+  while (st.step()) {
+    if (first) {
+      out += R"({"person":{"id":)";
+      json_string(out, st.text(0));
+      out += R"(,"display_name":)";
+      json_string(out, st.text(1));
+      out += R"(,"created_at":")";
+      out += iso_time(st.i64(2));
+      out += R"("},"device":)";
+      json_string(out, a.key);
+      out += R"(,"role":)";
+      json_string(out, a.role);
+      out +=
+          R"(,"ai":{"available":false,"message":"Quorvane AI is coming soon. Your own AI agent can make changes now."},"devices":[)";
+      first = false;
+    } else {
+      out += ',';
+    }
+    out += R"({"key":)";
+    json_string(out, st.text(3));
+    out += R"(,"name":)";
+    json_string(out, st.text(4));
+    out += R"(,"role":)";
+    json_string(out, st.text(5));
+    out += R"(,"created_at":")";
+    out += iso_time(st.i64(6));
+    out += R"(","last_seen_at":")";
+    out += iso_time(st.i64(7));
+    out += R"("})";
   }
-  json devices = json::array();
-  {
-    auto st = db_.prepare(
-        "SELECT key, name, role, created_at, last_seen_at FROM devices WHERE person_id = ? "
-        "ORDER BY created_at, key");
-    st.with(a.person);
-    while (st.step()) devices.push_back(device_json(st));
-  }
-  return {{"person", person},
-          {"device", a.key},
-          {"devices", devices},
-          {"role", a.role},
-          {"ai",
-           {{"available", false},
-            {"message", "Quorvane AI is coming soon. Your own AI agent can make changes now."}}}};
+  if (first) fail(401, "device_removed", "This device is no longer linked.");
+  out += "]}";
+  return out;
 }
 
 json Store::set_display_name(const Actor& a, const std::string& raw) {

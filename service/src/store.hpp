@@ -84,7 +84,7 @@ class Store {
 
   // People and devices.
   Actor authenticate(const std::string& key, int64_t now);
-  json profile(const Actor& a);
+  std::string profile(const Actor& a);  // JSON text
   json set_display_name(const Actor& a, const std::string& name);
   json export_person(const Actor& a, int64_t now);
   void delete_person(const Actor& a, int64_t now);

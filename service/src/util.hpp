@@ -45,6 +45,9 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_space = 
 // Percent-encodes everything but unreserved characters.
 std::string percent_encode(std::string_view s);
 
+// Appends `s` (valid UTF-8) as a JSON string, quotes included.
+void json_string(std::string& out, std::string_view s);
+
 // Escapes text for HTML element content and attribute values.
 std::string html_escape(std::string_view s);
 
