@@ -29,7 +29,6 @@ const SAFETY_CONTACT = 'safety@quorvane.app';
 /** Features that arrive with other parts of the shell plug in here. */
 export const slotHooks = {
   /** @type {(roomId: string) => any} */ connectRoom: null,
-  /** @type {(conn: any, onStatus: (status: string) => void) => void} */ watchRoom: null,
   /** @type {() => Promise<{id: string}|null>} */ makeRoom: null,
   /** @type {(roomId: string) => Promise<any>} */ roomInvite: null,
   /** @type {(room: any) => Promise<void>} */ peopleSheet: null,
