@@ -445,30 +445,35 @@ std::string Store::package(const Actor& a, const std::string& id, int64_t versio
   return zip::write(files);
 }
 
-std::optional<std::string> Store::file(const std::string& cart, int64_t version,
-                                       const std::string& path) {
-  std::lock_guard lock(mu_);
-  auto st = db_.prepare(
-      "SELECT f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version = "
-      "f.version "
-      "JOIN carts c ON c.id = f.cart_id WHERE f.cart_id = ? AND f.version = ? AND f.path = ? AND "
-      "v.state <> 'discarded' AND c.taken_down_at IS NULL");
+namespace {
+// One file of a version that isn't discarded, of a cartridge that isn't taken down; a public
+// read also needs the version published.
+std::optional<std::string> read_file(sql::Db& db, const std::string& cart, int64_t version,
+                                     const std::string& path, bool published_only) {
+  auto st = db.prepare(
+      published_only
+          ? "SELECT f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version = "
+            "f.version JOIN carts c ON c.id = f.cart_id WHERE f.cart_id = ? AND f.version = ? AND "
+            "f.path = ? AND v.state = 'published' AND c.taken_down_at IS NULL"
+          : "SELECT f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version = "
+            "f.version JOIN carts c ON c.id = f.cart_id WHERE f.cart_id = ? AND f.version = ? AND "
+            "f.path = ? AND v.state <> 'discarded' AND c.taken_down_at IS NULL");
   st.with(cart, version, path);
   if (!st.step()) return std::nullopt;
   return st.text(0);
+}
+}  // namespace
+
+std::optional<std::string> Store::file(const std::string& cart, int64_t version,
+                                       const std::string& path) {
+  std::lock_guard lock(mu_);
+  return read_file(db_, cart, version, path, false);
 }
 
 std::optional<std::string> Store::public_file(const std::string& cart, int64_t version,
                                               const std::string& path) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(
-      "SELECT f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version = "
-      "f.version "
-      "JOIN carts c ON c.id = f.cart_id WHERE f.cart_id = ? AND f.version = ? AND f.path = ? AND "
-      "v.state = 'published' AND c.taken_down_at IS NULL");
-  st.with(cart, version, path);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
+  return read_file(db_, cart, version, path, true);
 }
 
 std::optional<PublicCart> Store::public_cart(const std::string& id) {
