@@ -100,7 +100,8 @@ test('the display name survives a redraw while typed, is saved, and shows again 
   await toastSays(page, 'Saved.');
   assert.equal(await page.evaluate(async () => (await import('./state.js')).state.me.person.display_name), name);
   await page.reload();
-  await view(page).getByText('· connected').waitFor();
+  // The profile arrives after the first draw; the field shows the saved name once it has.
+  await view(page).getByText(' · this one').waitFor();
   assert.equal(await field.inputValue(), name);
   assert.equal(await field.getAttribute('maxlength'), '40');
   assert.deepEqual(errors, []);
