@@ -477,4 +477,8 @@ export function wireSlot() {
   $('slot-share').addEventListener('click', () => shareSlot());
   $('slot-more').addEventListener('click', () => moreMenu());
   $('slot-edit').addEventListener('click', () => slotHooks.editPressed?.());
+  // The chrome colour follows the appearance and the width; so must the painted window.
+  for (const query of ['(prefers-color-scheme: dark)', '(max-width: 720px)']) {
+    matchMedia(query).addEventListener('change', () => state.slot && paintChrome(true));
+  }
 }

@@ -20,6 +20,16 @@ export function toast(message) {
 /** @type {null | ((value: any) => void)} */
 let answerSheet = null;
 
+/** What had focus before the first of a run of sheets opened; it gets focus back afterwards. */
+let returnFocus = null;
+
+/** Everything but the sheet and the toast turns inert while a sheet is up, so Tab stays in it. */
+function holdPage(on) {
+  for (const node of document.body.children) {
+    if (node.id !== 'sheet' && node.id !== 'toast' && node.tagName !== 'SCRIPT') /** @type {HTMLElement} */ (node).inert = on;
+  }
+}
+
 export function sheetOpen() {
   return answerSheet !== null;
 }
@@ -47,7 +57,9 @@ export function dismissSheet() {
 export function sheet(body, buttons, mount) {
   const list = buttons && buttons.length ? buttons : [{ label: 'Close', value: null }];
   const el = document.getElementById('sheet');
+  const opener = answerSheet ? returnFocus : document.activeElement;
   dismissSheet();
+  returnFocus = opener;
   return new Promise((resolve) => {
     const row = list
       .map(
@@ -58,6 +70,7 @@ export function sheet(body, buttons, mount) {
     el.innerHTML = `<div class="sheet-body">${body}<div class="sheet-buttons">${row}</div></div>`;
     el.hidden = false;
     document.documentElement.classList.add('has-sheet');
+    holdPage(true);
 
     const finish = (value) => {
       if (answerSheet !== finish) return;
@@ -67,6 +80,10 @@ export function sheet(body, buttons, mount) {
       el.hidden = true;
       el.innerHTML = '';
       document.documentElement.classList.remove('has-sheet');
+      holdPage(false);
+      const back = returnFocus;
+      returnFocus = null;
+      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
       resolve(value);
     };
     const onKey = (e) => {

@@ -8,6 +8,14 @@ import pixelmatch from 'pixelmatch';
 
 const OUT = path.resolve(import.meta.dirname, '../../test-output/screens');
 
+/** The share of pixels that differ between two PNGs of one size (1 when the sizes differ). */
+export function pixelDiff(a, b, threshold = 0.1) {
+  const x = PNG.sync.read(a);
+  const y = PNG.sync.read(b);
+  if (x.width !== y.width || x.height !== y.height) return 1;
+  return pixelmatch(x.data, y.data, null, x.width, x.height, { threshold }) / (x.width * x.height);
+}
+
 /**
  * Compares a PNG with the reference `<dir>/<name>.png`.
  * `threshold` is the per-pixel colour distance that counts as a change (0..1);
