@@ -105,6 +105,7 @@ export function sheet(body, buttons, mount) {
     el.addEventListener('click', onClick);
     if (mount) mount(el);
     const solid = el.querySelector('.sheet-buttons .solid') || el.querySelector('.sheet-buttons button');
-    if (solid) solid.focus();
+    // The sheet reads from its top, even when its buttons are below the fold.
+    if (solid) solid.focus({ preventScroll: true });
   });
 }

@@ -32,11 +32,49 @@ async function person(colorScheme, width) {
   return { ctx, page, errors };
 }
 
-/** Settles the page and compares it; `mask` covers text that changes from run to run. */
-async function look(page, name, mask = [], fullPage = false) {
+const sessions = new WeakMap();
+
+/**
+ * What the window shows (or the `clip` of it), once two captures in a row agree: headless
+ * Chromium now and then composes a frame with its fixed bars placed against the whole document.
+ * @param {import('playwright-core').Page} page
+ * @param {{x: number, y: number, width: number, height: number}} [clip]
+ */
+async function capture(page, clip) {
+  let cdp = sessions.get(page);
+  if (!cdp) sessions.set(page, (cdp = await page.context().newCDPSession(page)));
+  const shoot = async () => {
+    const opts = { format: 'png', captureBeyondViewport: false, ...(clip ? { clip: { ...clip, scale: 1 } } : {}) };
+    return Buffer.from((await cdp.send('Page.captureScreenshot', opts)).data, 'base64');
+  };
+  let last = await shoot();
+  for (let i = 0; i < 10; i++) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const next = await shoot();
+    if (next.equals(last)) return next;
+    last = next;
+  }
+  throw new Error('the page never stood still for a capture');
+}
+
+/** Stops animations and the text caret, and hides the `mask` elements, while `fn` runs. */
+async function stillFor(page, mask, fn) {
   await page.evaluate(() => document.fonts.ready);
-  const png = await page.screenshot({ fullPage, animations: 'disabled', caret: 'hide', mask: mask.map((s) => page.locator(s)) });
-  matchScreen(png, SCREENS, name);
+  const still = await page.addStyleTag({
+    content:
+      '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important }' +
+      (mask.length ? `${mask.join(', ')} { visibility: hidden !important }` : ''),
+  });
+  try {
+    return await fn();
+  } finally {
+    await still.evaluate((el) => el.remove());
+  }
+}
+
+/** Compares what the window shows with its reference; `mask` hides text that changes from run to run. */
+async function look(page, name, mask = []) {
+  matchScreen(await stillFor(page, mask, () => capture(page)), SCREENS, name);
 }
 
 for (const scheme of /** @type {const} */ (['light', 'dark'])) {
@@ -48,12 +86,12 @@ for (const scheme of /** @type {const} */ (['light', 'dark'])) {
         await page.goto(`${web.url}index.html?api=${service.base}#/shelf`);
         await page.locator('#view .list').first().waitFor();
         await page.getByText('Use Quorvane on another phone or computer too?').waitFor();
-        await look(page, `shelf-${tag}`, [], true);
+        await look(page, `shelf-${tag}`);
 
         await page.goto(`${web.url}index.html#/me`);
         await page.locator('#view').getByText(' · this one').waitFor();
         // The key, the service's address (a free port) and "last seen" change with every run.
-        await look(page, `me-${tag}`, ['#view dd.mono', '#view .list .meta', '#view p.mono'], true);
+        await look(page, `me-${tag}`, ['#view dd.mono', '#view .list .meta']);
 
         await page.goto(`${web.url}index.html#/shared`);
         await page.locator('#view h1').waitFor();
@@ -61,18 +99,21 @@ for (const scheme of /** @type {const} */ (['light', 'dark'])) {
 
         await page.goto(`${web.url}index.html#/play/builtin/notes`);
         const notes = page.frameLocator('#frame iframe');
-        await notes.getByRole('heading', { name: 'Notes', exact: true }).waitFor();
+        await notes.locator('body.is-empty').waitFor();
         await look(page, `notes-${tag}`);
 
         await page.getByRole('button', { name: 'More' }).click();
-        await page.locator('#sheet:not([hidden])').waitFor();
-        await look(page, `more-${tag}`);
+        await page.getByRole('button', { name: /^Publish as its own app/ }).click();
+        await page.getByText('Tell me when it opens').waitFor();
+        await look(page, `publish-${tag}`);
         await page.keyboard.press('Escape');
+        await page.locator('#sheet').waitFor({ state: 'hidden' });
 
         await page.click('#slot-edit');
         await page.getByRole('button', { name: 'Make it mine' }).click();
         await page.getByRole('heading', { name: 'Change Notes with your own AI' }).waitFor();
-        await look(page, `studio-${tag}`);
+        // The cartridge beside it loads its copy in its own time.
+        await look(page, `studio-${tag}`, ['#frame']);
         assert.deepEqual(errors, []);
       } finally {
         await ctx.close();
@@ -165,7 +206,7 @@ test('dark: the chrome around a cartridge is #19191d and the page black; the Stu
       await page.waitForFunction((c) => getComputedStyle(document.body).backgroundColor === c, chrome);
       assert.deepEqual(await colours(), { page: chrome, root: chrome, slot: chrome }, scheme);
       assert.equal(await page.locator('#frame').evaluate((f) => getComputedStyle(f).backgroundColor), scheme === 'dark' ? 'rgb(0, 0, 0)' : 'rgb(255, 255, 255)');
-      pictures[scheme] = await studio.screenshot({ animations: 'disabled', caret: 'hide' });
+      pictures[scheme] = await stillFor(page, [], async () => capture(page, await studio.boundingBox()));
     }
     // Only the rounded corners may differ: the chrome shows through them.
     const changed = pixelDiff(pictures.light, pictures.dark, 0);
@@ -188,6 +229,97 @@ test('with reduced motion nothing blinks or shimmers', async () => {
         return loops.map((a) => a.animationName).sort();
       });
       assert.deepEqual(running, reducedMotion === 'reduce' ? [] : ['blink', 'st-shimmer'], reducedMotion);
+    } finally {
+      await ctx.close();
+    }
+  }
+});
+
+/** A control's description, the same across redraws of the view. */
+const DESCRIBE = `(el) => el.tagName + ' "' + (el.getAttribute('aria-label') || el.textContent.trim() || el.getAttribute('name') || '') + '"'`;
+
+/**
+ * Presses Tab round the page and answers the shell's controls that never took focus, and those
+ * that took it without the 2 px outline (a field's input shows its 2 px underline instead).
+ */
+async function tabAround(page, presses = 80) {
+  const reached = new Set();
+  const wrong = new Set();
+  for (let i = 0; i < presses; i++) {
+    await page.keyboard.press('Tab');
+    const got = await page.evaluate((describe) => {
+      const el = /** @type {HTMLElement} */ (document.activeElement);
+      if (!el || el === document.body || el.tagName === 'IFRAME') return null;
+      const cs = getComputedStyle(el);
+      const ink = getComputedStyle(el.closest('#studio') || document.body).color;
+      const ok = el.matches('.field input')
+        ? cs.borderBottomWidth === '2px'
+        : cs.outlineStyle === 'solid' && cs.outlineWidth === '2px' && cs.outlineOffset === '2px' && cs.outlineColor === ink;
+      return { key: (0, eval)(describe)(el), bad: ok ? '' : `${cs.outline} ${cs.outlineOffset}` };
+    }, DESCRIBE);
+    if (!got) continue;
+    reached.add(got.key);
+    if (got.bad) wrong.add(`${got.key}: ${got.bad}`);
+  }
+  const all = await page.evaluate(
+    (describe) =>
+      [...document.querySelectorAll('a[href], button, input, textarea, select')]
+        .filter((el) => el.checkVisibility() && !el.disabled && !el.closest('[inert]'))
+        .map((0, eval)(describe)),
+    DESCRIBE,
+  );
+  return { missed: all.filter((k) => !reached.has(k)), wrong: [...wrong] };
+}
+
+/** The shell's buttons and links without an accessible name, from the accessibility tree. */
+async function unnamed(page) {
+  const parts = ['.top', '#view', '.bottombar', '#slot .strip', '#studio', '#sheet'];
+  const out = [];
+  for (const sel of parts) {
+    const part = page.locator(sel);
+    if (!(await part.isVisible())) continue;
+    const tree = await part.ariaSnapshot();
+    for (const line of tree.split('\n')) if (/^\s*- (button|link|textbox)(:|$| \[)/.test(line)) out.push(`${sel}: ${line.trim()}`);
+  }
+  return out;
+}
+
+test('keyboard only: every control takes focus with Tab and shows the outline; every button has a name', async () => {
+  const cases = [
+    { hash: '#/shelf', width: 1100, colorScheme: 'light' },
+    { hash: '#/me', width: 1100, colorScheme: 'dark' },
+    { hash: '#/make', width: 390, colorScheme: 'light' },
+    { hash: '#/shared', width: 390, colorScheme: 'dark' },
+    { hash: '#/play/builtin/groceries', width: 1100, colorScheme: 'light', studio: true },
+    { hash: '#/play/builtin/dice', width: 390, colorScheme: 'dark', studio: true },
+    { hash: '#/play/builtin/notes', width: 1100, colorScheme: 'light', more: true },
+  ];
+  for (const c of cases) {
+    const what = `${c.hash} ${c.width} ${c.colorScheme}${c.studio ? ' Studio' : ''}${c.more ? ' More' : ''}`;
+    const { ctx, page, errors } = await open(c.hash, c);
+    try {
+      // The views draw again once the service answers: wait for that before pressing Tab.
+      if (c.hash === '#/me') await page.locator('#view').getByText(' · this one').waitFor();
+      if (c.hash === '#/shelf') await page.getByRole('button', { name: 'Hide this' }).waitFor();
+      if (c.studio) {
+        await page.click('#slot-edit');
+        await page.getByRole('button', { name: 'Make it mine' }).click();
+        await page.locator('#studio .st-guide').waitFor();
+      }
+      if (c.more) {
+        await page.getByRole('button', { name: 'More' }).click();
+        await page.locator('#sheet:not([hidden])').waitFor();
+      }
+      assert.deepEqual(await tabAround(page), { missed: [], wrong: [] }, what);
+      assert.deepEqual(await unnamed(page), [], what);
+      if (c.more) {
+        // Tab stays in the sheet; closing it gives focus back to the button that opened it.
+        assert.equal(await page.evaluate(() => document.querySelector('#slot').inert), true);
+        await page.keyboard.press('Escape');
+        await page.locator('#sheet').waitFor({ state: 'hidden' });
+        assert.equal(await page.evaluate(() => document.activeElement?.id), 'slot-more', what);
+      }
+      assert.deepEqual(errors, [], what);
     } finally {
       await ctx.close();
     }
