@@ -22,6 +22,8 @@ let answerSheet = null;
 
 /** What had focus before the first of a run of sheets opened; it gets focus back afterwards. */
 let returnFocus = null;
+/** A closed sheet's opener, waiting to get focus back unless another sheet follows at once. */
+let pendingReturn = null;
 
 /** Everything but the sheet and the toast turns inert while a sheet is up, so Tab stays in it. */
 function holdPage(on) {
@@ -57,8 +59,9 @@ export function dismissSheet() {
 export function sheet(body, buttons, mount) {
   const list = buttons && buttons.length ? buttons : [{ label: 'Close', value: null }];
   const el = document.getElementById('sheet');
-  const opener = answerSheet ? returnFocus : document.activeElement;
+  const opener = answerSheet ? returnFocus : pendingReturn || document.activeElement;
   dismissSheet();
+  pendingReturn = null;
   returnFocus = opener;
   return new Promise((resolve) => {
     const row = list
@@ -81,9 +84,16 @@ export function sheet(body, buttons, mount) {
       el.innerHTML = '';
       document.documentElement.classList.remove('has-sheet');
       holdPage(false);
-      const back = returnFocus;
+      pendingReturn = returnFocus;
       returnFocus = null;
-      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
+      // Later, not now: the Enter that closed the sheet would also press the opener.
+      setTimeout(() => {
+        const back = pendingReturn;
+        pendingReturn = null;
+        if (!answerSheet && back instanceof HTMLElement && back.isConnected && back !== document.body) {
+          back.focus({ preventScroll: true });
+        }
+      });
       resolve(value);
     };
     const onKey = (e) => {

@@ -317,7 +317,7 @@ test('keyboard only: every control takes focus with Tab and shows the outline; e
         assert.equal(await page.evaluate(() => document.querySelector('#slot').inert), true);
         await page.keyboard.press('Escape');
         await page.locator('#sheet').waitFor({ state: 'hidden' });
-        assert.equal(await page.evaluate(() => document.activeElement?.id), 'slot-more', what);
+        await page.waitForFunction(() => document.activeElement?.id === 'slot-more');
       }
       assert.deepEqual(errors, [], what);
     } finally {
