@@ -84,10 +84,15 @@ async function device(name, { openedWith } = {}) {
 
 /** The cartridge frame of the slot. */
 async function cartFrame(page) {
-  const el = await page.waitForSelector('#frame iframe');
-  const f = await el.contentFrame();
-  await f.waitForLoadState();
-  return f;
+  // An opening slot may still replace its frame: take the one that stays.
+  for (;;) {
+    const el = await page.waitForSelector('#frame iframe');
+    const f = await el.contentFrame();
+    if (f) {
+      await f.waitForLoadState();
+      return f;
+    }
+  }
 }
 
 /** Posts a raw bridge request from inside the slot's frame and waits for the reply. */
