@@ -177,6 +177,27 @@ export class Session {
     return this.cmd('POST', '/window/rect', rect);
   }
 
+  /**
+   * What the window's page shows now, as PNG bytes.
+   * @returns {Promise<Buffer>}
+   */
+  async screenshot() {
+    // WebKit answers after the page's next rendering update, and a page where nothing moves
+    // has none: a hidden element changes for a few seconds so that one comes.
+    await this.run(`const el = document.createElement('div');
+      el.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;visibility:hidden;pointer-events:none';
+      document.documentElement.append(el);
+      let n = 0;
+      const timer = setInterval(() => {
+        el.textContent = ++n % 2 ? '.' : ':';
+        if (n > 250) {
+          clearInterval(timer);
+          el.remove();
+        }
+      }, 20);`);
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+
   async close() {
     try {
       await this.driver.request('DELETE', `/session/${this.id}`);
