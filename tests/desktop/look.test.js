@@ -16,9 +16,9 @@ const DARK = { GTK_THEME: 'Adwaita:dark' };
 // Nothing listens here: the page starts offline at once.
 const NO_SERVICE = 'http://127.0.0.1:9';
 
-// Rendering on this machine is the same from run to run, so any pixel that moves a few levels
-// counts; the allowance only covers the odd antialiased glyph edge.
-const TOLERANCE = { threshold: 0.02, maxRatio: 0.0005 };
+// Rendering on this machine is the same from run to run, so a pixel that moves by three levels
+// of grey counts (a colour token nudged that far fails); the allowance covers a stray glyph edge.
+const TOLERANCE = { threshold: 0.01, maxRatio: 0.0005 };
 
 // Two notes with fixed times, so their dates read the same every day.
 const NOTES = [
@@ -34,9 +34,11 @@ const NOTES = [
   },
 ];
 
-// Stills the page for a picture: no running animation or transition, and no text caret.
+// Stills the page for a picture: no running animation or transition, no text caret, and no
+// overlay scrollbar (it shows and fades on its own time).
 const STILL = `*, *::before, *::after {
-  animation: none !important; transition: none !important; caret-color: transparent !important; }`;
+  animation: none !important; transition: none !important; caret-color: transparent !important;
+  scrollbar-width: none !important; }`;
 
 /**
  * A fresh device with its own host; `env` adds to the host's environment.
