@@ -286,8 +286,8 @@ describe('the look in the host', () => {
     );
   });
 
-  // The strip's middle and the gutter beside the frame show the chrome colour; the frame
-  // area's inside shows the paper.
+  // The page shows the paper; around a running cartridge, the strip's free middle and the
+  // gutters beside and under the frame show the chrome colour.
   const appearances = [
     { name: 'default', env: {}, dark: false, paper: [255, 255, 255], chrome: [232, 232, 236] },
     { name: 'GTK_THEME=Adwaita:dark', env: DARK, dark: true, paper: [0, 0, 0], chrome: [25, 25, 29] },
