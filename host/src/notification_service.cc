@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <iostream>
+#include <string_view>
 
 #include "gobj.h"
 #include "services.h"
@@ -14,18 +15,21 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-// One bus connection, obtained once; calls made while it is being obtained wait in order,
-// so the server sees notifications in the order the page sent them.
+// One bus connection, obtained once with the server's capabilities; calls made meanwhile wait
+// in order, so the server sees notifications in the order the page sent them.
 struct Notifier : std::enable_shared_from_this<Notifier> {
   const HostContext* ctx;
   GPtr<GDBusConnection> bus;
+  bool ready = false;
   bool connecting = false;
+  // The server reads bodies as markup: a cartridge's text must not become tags there.
+  bool markup = false;
   std::vector<std::function<void(GDBusConnection*)>> waiting;
   // The page's own ids (phones use them to cancel) mapped to the server's ids.
   std::map<std::int64_t, std::uint32_t> shown;
 
   void with_bus(std::function<void(GDBusConnection*)> call) {
-    if (bus) {
+    if (ready) {
       call(bus.get());
       return;
     }
@@ -41,16 +45,44 @@ struct Notifier : std::enable_shared_from_this<Notifier> {
     Notifier& n = **self;
     ErrorOut error;
     n.bus = adopt(g_bus_get_finish(result, error));
-    n.connecting = false;
-    auto calls = std::move(n.waiting);
-    n.waiting.clear();
     if (!n.bus) {
+      n.connecting = false;
+      n.waiting.clear();
       std::cerr << "quorvane: no session bus for notifications: " << error.message() << "\n";
       return;
     }
+    g_dbus_connection_call(n.bus.get(), kBusName, kPath, kBusName, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caps,
+                           self.release());
+  }
+
+  static void on_caps(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Notifier>> self(static_cast<std::shared_ptr<Notifier>*>(data));
+    Notifier& n = **self;
+    // Without an answer the server is taken to show plain text, as most do.
+    if (GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+      GVariantIter* caps = nullptr;
+      const char* cap = nullptr;
+      g_variant_get(reply, "(as)", &caps);
+      while (g_variant_iter_loop(caps, "&s", &cap)) {
+        if (std::string_view(cap) == "body-markup") n.markup = true;
+      }
+      g_variant_iter_free(caps);
+      g_variant_unref(reply);
+    }
+    n.ready = true;
+    n.connecting = false;
+    auto calls = std::move(n.waiting);
+    n.waiting.clear();
     for (auto& call : calls) call(n.bus.get());
   }
 };
+
+std::string markup_escaped(const std::string& text) {
+  GChars escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
+  return escaped.get();
+}
 
 struct NotifyJob {
   std::shared_ptr<Notifier> notifier;
@@ -100,9 +132,10 @@ void notify(const std::shared_ptr<Notifier>& n, const json& options) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+    const std::string text = n->markup ? markup_escaped(body) : body;
     GVariant* params =
         g_variant_new("(susss@asa{sv}i)", "Quorvane", replaces, app_id.c_str(), title.c_str(),
-                      body.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
+                      text.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1);
     g_dbus_connection_call(bus, kBusName, kPath, kBusName, "Notify", params, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
                            new NotifyJob{n, page_id});

@@ -59,8 +59,12 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     emit({{"method", "CloseNotification"}, {"id", id}});
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "GetCapabilities") {
-    const char* caps[] = {"body", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    // QV_NOTIFYD_MARKUP=1 plays a server that reads bodies as markup.
+    const char* plain[] = {"body", nullptr};
+    const char* markup[] = {"body", "body-markup", nullptr};
+    const bool wants_markup = g_strcmp0(g_getenv("QV_NOTIFYD_MARKUP"), "1") == 0;
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(^as)", wants_markup ? markup : plain));
   } else {
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(ssss)", "qv-test", "quorvane", "1", "1.2"));

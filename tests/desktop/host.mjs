@@ -93,9 +93,11 @@ export async function startHost(device, { args = [], binary = HOST_BIN, env = {}
 
 /**
  * The stand-in notification server on the session bus; `calls` fills as the host calls it.
+ * With `markup` it tells the host that it reads bodies as markup.
  */
-export async function startNotificationServer() {
-  const proc = spawn(NOTIFYD_BIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+export async function startNotificationServer({ markup = false } = {}) {
+  const env = { ...process.env, QV_NOTIFYD_MARKUP: markup ? '1' : '0' };
+  const proc = spawn(NOTIFYD_BIN, [], { stdio: ['ignore', 'pipe', 'inherit'], env });
   /** @type {any[]} */
   const calls = [];
   let ready = false;

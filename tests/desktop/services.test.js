@@ -136,3 +136,23 @@ describe('native services', () => {
     }
   });
 });
+
+describe('a notification server that reads markup', () => {
+  test("gets a cartridge's text escaped, so it shows as written", async () => {
+    const notifyd = await startNotificationServer({ markup: true });
+    const device = makeDevice({ QUORVANE_API: 'http://127.0.0.1:45999' });
+    const host = await startHost(device);
+    try {
+      await host.session.call(`__HOST__.notification.sendNotification({title: 'Groceries', body: 'Milk <b>&</b> "eggs"'})`);
+      await waitFor(() => notifyd.calls.length >= 1, { what: 'the notification' });
+      assert.deepEqual(
+        notifyd.calls.map((c) => [c.summary, c.body]),
+        [['Groceries', 'Milk &lt;b&gt;&amp;&lt;/b&gt; &quot;eggs&quot;']],
+      );
+    } finally {
+      await host.stop();
+      await notifyd.stop();
+      removeDevice(device);
+    }
+  });
+});
