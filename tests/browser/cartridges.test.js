@@ -431,6 +431,41 @@ describe('notes', () => {
     await context.close();
   });
 
+  test('a long list draws its first screenful at once and the rest after; a row reached by key is drawn for it', async () => {
+    const notes = Array.from({ length: 150 }, (_, i) => note(`n${i}`, `Note ${i}\nbody ${i}`, (i + 1) * 60000));
+    const { page, context, errors } = await open('notes', { seed: { notes } });
+    await page.waitForFunction(() => document.querySelectorAll('.row').length === 150);
+    const drawn = await page.evaluate(() => {
+      const search = /** @type {HTMLInputElement} */ (document.getElementById('search'));
+      search.value = 'body';
+      search.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      const first = document.querySelectorAll('.row').length;
+      // Walk down past the last row drawn so far: the next one must exist for the focus.
+      const rows = document.querySelectorAll('.row');
+      /** @type {HTMLElement} */ (rows[rows.length - 1]).focus();
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
+      return { first, focused: document.activeElement?.getAttribute('data-id') };
+    });
+    assert.ok(drawn.first > 0 && drawn.first < 150, `first draw ${drawn.first}`);
+    assert.equal(drawn.focused, `n${drawn.first}`);
+    await page.waitForFunction(() => document.querySelectorAll('.row').length === 150);
+    assert.equal(await page.locator('.row[data-id="n149"] .t').innerText(), 'Note 149');
+    // A new search drops what the last one had still to draw.
+    const after = await page.evaluate(async () => {
+      const search = /** @type {HTMLInputElement} */ (document.getElementById('search'));
+      search.focus();
+      for (const q of ['body', 'Note 14']) {
+        search.value = q;
+        search.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      }
+      for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r));
+      return [...document.querySelectorAll('.row .t')].map((t) => t.textContent.trim());
+    });
+    assert.deepEqual(after, ['Note 14', ...Array.from({ length: 10 }, (_, i) => `Note ${140 + i}`)]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('at full width, deleting the current note selects the next one, or the previous when it was last', async () => {
     const { page, context } = await open('notes', { seed: { notes: three() } });
     await page.locator('.row').first().waitFor();
