@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
+import { launchBrowser, openShell } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -27,24 +27,9 @@ after(async () => {
   await brief?.stop();
 });
 
-/**
- * A device: its own context, opened on `hash` against `base`, past the welcome unless `fresh`.
- * @param {{base?: string, hash?: string, fresh?: boolean}} [opts]
- */
-async function device({ base = service.base, hash = '#/me', fresh = false } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  if (!fresh) {
-    await ctx.addInitScript(() => {
-      if (window !== top || sessionStorage.getItem('seeded')) return;
-      sessionStorage.setItem('seeded', '1');
-      localStorage.setItem('qv:welcomed', '1');
-    });
-  }
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${base}${hash}`);
-  return { ctx, page, errors };
-}
+/** A device opened on `hash` against `base`, past the welcome unless `fresh`. */
+const device = ({ base = service.base, hash = '#/me', fresh = false } = {}) =>
+  openShell(browser, web.url, { api: base, hash, fresh });
 
 /** Waits until the Me view shows the service connected. */
 const online = (page) => page.locator('#view').getByText('· connected').waitFor();

@@ -2,7 +2,7 @@
 // QV_UPDATE_SCREENS=1 rewrites the references (look at every one before committing it).
 import { test, before, after } from 'node:test';
 import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
+import { launchBrowser, openShell } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { matchScreen, pixelDiff } from '../helpers/screens.mjs';
 import assert from 'node:assert/strict';
@@ -22,15 +22,6 @@ after(async () => {
   await web?.close();
   await service?.stop();
 });
-
-/** A fresh person in one appearance and width, past the welcome. */
-async function person(colorScheme, width) {
-  const ctx = await browser.newContext({ viewport: { width, height: 760 }, colorScheme, reducedMotion: 'no-preference' });
-  await ctx.addInitScript(() => window === top && localStorage.setItem('qv:welcomed', '1'));
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  return { ctx, page, errors };
-}
 
 const sessions = new WeakMap();
 
@@ -81,9 +72,13 @@ for (const scheme of /** @type {const} */ (['light', 'dark'])) {
   for (const width of [1100, 390]) {
     test(`the shell's views, ${scheme}, ${width} px wide`, async () => {
       const tag = `${scheme}-${width}`;
-      const { ctx, page, errors } = await person(scheme, width);
+      const { ctx, page, errors } = await openShell(browser, web.url, {
+        api: service.base,
+        hash: '#/shelf',
+        width,
+        context: { colorScheme: scheme },
+      });
       try {
-        await page.goto(`${web.url}index.html?api=${service.base}#/shelf`);
         await page.locator('#view .list').first().waitFor();
         await page.getByText('Use Quorvane on another phone or computer too?').waitFor();
         await look(page, `shelf-${tag}`);
@@ -122,16 +117,12 @@ for (const scheme of /** @type {const} */ (['light', 'dark'])) {
   }
 }
 
-/** Opens `hash` for a fresh person; waits for the shelf list or the slot's frame. */
+/** Opens `hash` for a fresh person; waits for the view's heading or the slot's frame. */
 async function open(hash, { width = 1100, colorScheme = 'light', reducedMotion = 'no-preference' } = {}) {
-  const ctx = await browser.newContext({ viewport: { width, height: 760 }, colorScheme, reducedMotion });
-  await ctx.addInitScript(() => window === top && localStorage.setItem('qv:welcomed', '1'));
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${service.base}${hash}`);
-  if (hash.startsWith('#/play/')) await page.locator('#frame iframe').waitFor();
-  else await page.locator('#view h1').waitFor();
-  return { ctx, page, errors };
+  const opened = await openShell(browser, web.url, { api: service.base, hash, width, context: { colorScheme, reducedMotion } });
+  if (hash.startsWith('#/play/')) await opened.page.locator('#frame iframe').waitFor();
+  else await opened.page.locator('#view h1').waitFor();
+  return opened;
 }
 
 test('the phone layout starts at 720 px and below; 721 px is wide', async () => {

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
+import { launchBrowser, openShell } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { device as signedDevice } from '../helpers/signer.mjs';
 
@@ -21,24 +21,9 @@ after(async () => {
   await service?.stop();
 });
 
-/**
- * A device opened on `hash` against `base`; past the welcome unless `fresh` (only on its first load).
- * @param {{base?: string, hash?: string, fresh?: boolean, width?: number}} [opts]
- */
-async function device({ base = service.base, hash = '#/me', fresh = false, width = 1100 } = {}) {
-  const ctx = await browser.newContext({ viewport: { width, height: 760 }, acceptDownloads: true });
-  if (!fresh) {
-    await ctx.addInitScript(() => {
-      if (window !== top || sessionStorage.getItem('seeded')) return;
-      sessionStorage.setItem('seeded', '1');
-      localStorage.setItem('qv:welcomed', '1');
-    });
-  }
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${base}${hash}`);
-  return { ctx, page, errors };
-}
+/** A device opened on `hash` against `base`; past the welcome unless `fresh` (only on its first load). */
+const device = ({ base = service.base, hash = '#/me', fresh = false, width = 1100 } = {}) =>
+  openShell(browser, web.url, { api: base, hash, fresh, width, context: { acceptDownloads: true } });
 
 const toastSays = (page, text) =>
   page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);

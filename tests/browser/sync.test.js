@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
+import { launchBrowser, openShell } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { linkDevices, pageApi } from '../helpers/devices.mjs';
 
@@ -22,15 +22,9 @@ after(async () => {
 });
 
 async function device(base, hash = '') {
-  const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  await ctx.addInitScript(() => {
-    if (window === top) localStorage.setItem('qv:welcomed', '1');
-  });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${base}${hash}`);
-  await page.waitForFunction(() => document.querySelector('#view h1'));
-  return { ctx, page, errors };
+  const d = await openShell(browser, web.url, { api: base, hash });
+  await d.page.waitForFunction(() => document.querySelector('#view h1'));
+  return d;
 }
 
 const cartFrame = (page) => page.frames().find((f) => f !== page.mainFrame());
