@@ -20,10 +20,8 @@ export function toast(message) {
 /** @type {null | ((value: any) => void)} */
 let answerSheet = null;
 
-/** What had focus before the first of a run of sheets opened; it gets focus back afterwards. */
+/** What had focus before the first of a run of sheets opened; it gets focus back after the last. */
 let returnFocus = null;
-/** A closed sheet's opener, waiting to get focus back unless another sheet follows at once. */
-let pendingReturn = null;
 
 /** Everything but the sheet and the toast turns inert while a sheet is up, so Tab stays in it. */
 function holdPage(on) {
@@ -59,10 +57,8 @@ export function dismissSheet() {
 export function sheet(body, buttons, mount) {
   const list = buttons && buttons.length ? buttons : [{ label: 'Close', value: null }];
   const el = document.getElementById('sheet');
-  const opener = answerSheet ? returnFocus : pendingReturn || document.activeElement;
+  if (!returnFocus) returnFocus = document.activeElement;
   dismissSheet();
-  pendingReturn = null;
-  returnFocus = opener;
   return new Promise((resolve) => {
     const row = list
       .map(
@@ -84,15 +80,13 @@ export function sheet(body, buttons, mount) {
       el.innerHTML = '';
       document.documentElement.classList.remove('has-sheet');
       holdPage(false);
-      pendingReturn = returnFocus;
-      returnFocus = null;
-      // Later, not now: the Enter that closed the sheet would also press the opener.
+      // Later, not now: the Enter that closed the sheet would also press the opener. A sheet
+      // that follows at once keeps the opener for itself.
       setTimeout(() => {
-        const back = pendingReturn;
-        pendingReturn = null;
-        if (!answerSheet && back instanceof HTMLElement && back.isConnected && back !== document.body) {
-          back.focus({ preventScroll: true });
-        }
+        if (answerSheet) return;
+        const back = returnFocus;
+        returnFocus = null;
+        if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
       });
       resolve(value);
     };

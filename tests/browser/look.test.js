@@ -1,9 +1,7 @@
 // How the shell looks: screenshots against reference images, light and dark, wide and narrow.
 // QV_UPDATE_SCREENS=1 rewrites the references (look at every one before committing it).
-import { test, before, after } from 'node:test';
-import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, openShell } from '../helpers/browser.mjs';
-import { startService } from '../helpers/service.mjs';
+import { test } from 'node:test';
+import { openShell, shellWithService } from '../helpers/browser.mjs';
 import { matchScreen, pixelDiff } from '../helpers/screens.mjs';
 import assert from 'node:assert/strict';
 
@@ -12,16 +10,7 @@ const SCREENS = new URL('./screens/', import.meta.url).pathname;
 let web;
 let browser;
 let service;
-before(async () => {
-  web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
-  browser = await launchBrowser();
-  service = await startService();
-});
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-});
+shellWithService((h) => ({ web, browser, service } = h));
 
 const sessions = new WeakMap();
 

@@ -1,25 +1,15 @@
 // The Me, Make and Shared views against the reference service: name, blocks, data, deletion, offline.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, openShell } from '../helpers/browser.mjs';
+import { openShell, shellWithService } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { device as signedDevice } from '../helpers/signer.mjs';
 
 let web;
 let browser;
 let service;
-before(async () => {
-  web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
-  browser = await launchBrowser();
-  service = await startService();
-});
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-});
+shellWithService((h) => ({ web, browser, service } = h));
 
 /** A device opened on `hash` against `base`; past the welcome unless `fresh` (only on its first load). */
 const device = ({ base = service.base, hash = '#/me', fresh = false, width = 1100 } = {}) =>

@@ -1,25 +1,15 @@
 // Personal sync between two linked devices through the reference service, and the signed calls.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { serveStatic } from '../helpers/static.mjs';
-import { launchBrowser, openShell } from '../helpers/browser.mjs';
+import { openShell, shellWithService } from '../helpers/browser.mjs';
 import { startService } from '../helpers/service.mjs';
 import { linkDevices, pageApi } from '../helpers/devices.mjs';
 
 let web;
 let browser;
 let service;
-before(async () => {
-  web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
-  browser = await launchBrowser();
-  service = await startService();
-});
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-});
+shellWithService((h) => ({ web, browser, service } = h));
 
 async function device(base, hash = '') {
   const d = await openShell(browser, web.url, { api: base, hash });

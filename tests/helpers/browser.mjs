@@ -1,5 +1,8 @@
 // Debian's Chromium, headless, with a fresh profile per launch.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { serveStatic } from './static.mjs';
+import { startService } from './service.mjs';
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -48,4 +51,25 @@ export async function openShell(browser, shellUrl, { api, hash = '', fresh = fal
   const errors = watchErrors(page);
   await page.goto(`${shellUrl}index.html?api=${api}${hash}`);
   return { ctx, page, errors };
+}
+
+/**
+ * For one test file: the shell's files on a static server, Chromium and a reference service,
+ * started before its tests and stopped after them. `use` receives them once they run.
+ * @param {(h: {web: {url: string, close: () => Promise<void>}, browser: import('playwright-core').Browser,
+ *   service: Awaited<ReturnType<typeof startService>>}) => void} use
+ */
+export function shellWithService(use) {
+  const h = {};
+  before(async () => {
+    h.web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
+    h.browser = await launchBrowser();
+    h.service = await startService();
+    use(/** @type {any} */ (h));
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.web?.close();
+    await h.service?.stop();
+  });
 }
