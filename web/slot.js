@@ -61,6 +61,14 @@ export function setRoomLabel(roomId, status) {
   if (state.slot?.kind === 'room' && state.slot.id === roomId) $('slot-room').textContent = roomStateLabel(status);
 }
 
+/** The slot covers the page: what lies under it takes no focus and is not read out. */
+function coverPage(on) {
+  for (const node of document.querySelectorAll('body > .top, #view, body > .bottombar')) {
+    node.classList.toggle('under-slot', on);
+    /** @type {HTMLElement} */ (node).inert = on;
+  }
+}
+
 export function paintChrome(on) {
   const root = document.documentElement;
   if (on) {
@@ -179,6 +187,7 @@ export async function openSlot(kind, id, opts = {}) {
   $('frame').append(f);
   $('slot').hidden = false;
   document.documentElement.classList.add('has-slot');
+  coverPage(true);
   paintChrome(true);
   document.title = `${slot.name} · Quorvane`;
 }
@@ -190,6 +199,7 @@ export function ejectSlot(push = true) {
   state.slot = null;
   $('slot').hidden = true;
   document.documentElement.classList.remove('has-slot');
+  coverPage(false);
   paintChrome(false);
   removeFrame();
   document.title = 'Quorvane';

@@ -23,10 +23,21 @@ let answerSheet = null;
 /** What had focus before the first of a run of sheets opened; it gets focus back after the last. */
 let returnFocus = null;
 
+/** What a sheet made inert, and only that: parts already inert stay so when it closes. */
+let held = [];
+
 /** Everything but the sheet and the toast turns inert while a sheet is up, so Tab stays in it. */
 function holdPage(on) {
-  for (const node of document.body.children) {
-    if (node.id !== 'sheet' && node.id !== 'toast' && node.tagName !== 'SCRIPT') /** @type {HTMLElement} */ (node).inert = on;
+  if (!on) {
+    // What the open slot covers stays inert.
+    for (const node of held) node.inert = node.classList.contains('under-slot');
+    held = [];
+    return;
+  }
+  for (const node of /** @type {HTMLCollectionOf<HTMLElement>} */ (document.body.children)) {
+    if (node.id === 'sheet' || node.id === 'toast' || node.tagName === 'SCRIPT' || node.inert) continue;
+    node.inert = true;
+    held.push(node);
   }
 }
 

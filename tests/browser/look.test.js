@@ -218,15 +218,35 @@ test('with reduced motion nothing blinks or shimmers', async () => {
 /** A control's description, the same across redraws of the view. */
 const DESCRIBE = `(el) => el.tagName + ' "' + (el.getAttribute('aria-label') || el.textContent.trim() || el.getAttribute('name') || '') + '"'`;
 
+/** The descriptions of the controls a keyboard can reach: visible, enabled and not inert. */
+const controls = (page) =>
+  page.evaluate(
+    (describe) =>
+      [...document.querySelectorAll('a[href], button, input, textarea, select')]
+        .filter((el) => el.checkVisibility() && !el.disabled && !el.closest('[inert]'))
+        .map((0, eval)(describe)),
+    DESCRIBE,
+  );
+
 /**
- * Presses Tab round the page and answers the shell's controls that never took focus, and those
- * that took it without the 2 px outline (a field's input shows its 2 px underline instead).
+ * Presses Tab round the page from its first control and answers the shell's controls that never
+ * took focus, and those that took it without the 2 px outline (a field's input shows its 2 px
+ * underline instead).
  */
 async function tabAround(page, presses = 80) {
+  // Start at the first control: one step on and one back makes it keyboard focus too.
+  await page.evaluate(() =>
+    /** @type {HTMLElement} */ (
+      [...document.querySelectorAll('a[href], button, input, textarea, select')].find(
+        (el) => el.checkVisibility() && !el.disabled && !el.closest('[inert]'),
+      )
+    ).focus(),
+  );
+  const keys = ['Tab', 'Shift+Tab', ...Array(presses).fill('Tab')];
   const reached = new Set();
   const wrong = new Set();
-  for (let i = 0; i < presses; i++) {
-    await page.keyboard.press('Tab');
+  for (const key of keys) {
+    await page.keyboard.press(key);
     const got = await page.evaluate((describe) => {
       const el = /** @type {HTMLElement} */ (document.activeElement);
       if (!el || el === document.body || el.tagName === 'IFRAME') return null;
@@ -241,14 +261,7 @@ async function tabAround(page, presses = 80) {
     reached.add(got.key);
     if (got.bad) wrong.add(`${got.key}: ${got.bad}`);
   }
-  const all = await page.evaluate(
-    (describe) =>
-      [...document.querySelectorAll('a[href], button, input, textarea, select')]
-        .filter((el) => el.checkVisibility() && !el.disabled && !el.closest('[inert]'))
-        .map((0, eval)(describe)),
-    DESCRIBE,
-  );
-  return { missed: all.filter((k) => !reached.has(k)), wrong: [...wrong] };
+  return { missed: (await controls(page)).filter((k) => !reached.has(k)), wrong: [...wrong] };
 }
 
 /** The shell's buttons and links without an accessible name, from the accessibility tree. */
@@ -291,6 +304,10 @@ test('keyboard only: every control takes focus with Tab and shows the outline; e
         await page.locator('#sheet:not([hidden])').waitFor();
       }
       assert.deepEqual(await tabAround(page), { missed: [], wrong: [] }, what);
+      if (c.hash.startsWith('#/play/')) {
+        // The page under the slot is covered: none of its controls can take focus.
+        assert.equal((await controls(page)).some((k) => k.includes('"Quorvane shelf"')), false, what);
+      }
       assert.deepEqual(await unnamed(page), [], what);
       if (c.more) {
         // Tab stays in the sheet; closing it gives focus back to the button that opened it.
