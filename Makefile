@@ -17,8 +17,11 @@ setup:
 vendor:
 	node scripts/vendor.mjs
 
+# ccache, when a developer has it, shares compiled objects between checkouts.
+CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 build: vendor
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CCACHE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp:
