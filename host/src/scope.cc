@@ -15,6 +15,42 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// "%2e" is a dot to the browser, in either case; "%2e%2e", ".%2e" and "%2e." are "..".
+bool is_dot(std::string_view seg) { return seg == "." || lower(seg) == "%2e"; }
+
+bool is_dot_dot(std::string_view seg) {
+  std::string l = lower(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// Resolves "." and ".." the way the browser will before it asks the server, so that the
+// scope sees the path that is really opened. `path` starts with "/".
+std::string resolve_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segs;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    bool last = slash == std::string_view::npos;
+    std::string_view seg = path.substr(0, slash);
+    if (is_dot_dot(seg)) {
+      if (!segs.empty()) segs.pop_back();
+      if (last) segs.emplace_back();
+    } else if (is_dot(seg)) {
+      if (last) segs.emplace_back();
+    } else {
+      segs.push_back(seg);
+    }
+    if (last) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (auto seg : segs) {
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<UrlParts> parse_web_url(std::string_view url) {
@@ -68,7 +104,7 @@ std::optional<UrlParts> parse_web_url(std::string_view url) {
   p.host = lower(host);
   if (p.host.back() == '.') p.host.pop_back();  // "example.com." is the same host
   std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  p.path = path.empty() ? "/" : std::string(path);
+  p.path = path.empty() ? "/" : resolve_dot_segments(path);
   return p;
 }
 
@@ -87,11 +123,6 @@ bool OpenerScope::allows(std::string_view url) const {
     // "/api" matches "/api" and "/api/...", never "/apix".
     std::string path = p->path.back() == '/' ? p->path : p->path + "/";
     if (path.compare(0, b.path.size(), b.path) != 0) continue;
-    // A dot segment could climb out of the base path once the browser resolves it.
-    if (b.path != "/" &&
-        (path.find("/../") != std::string::npos || lower(path).find("/%2e") != std::string::npos)) {
-      continue;
-    }
     return true;
   }
   return false;

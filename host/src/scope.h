@@ -12,7 +12,7 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case
   int port = 0;        // explicit or the scheme's default
-  std::string path;    // "/" at least
+  std::string path;    // "/" at least; dot segments (plain or percent-encoded) resolved
 };
 
 // A strict parse of an absolute http(s) address; nullopt for anything odd (user info,

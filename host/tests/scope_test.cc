@@ -53,6 +53,36 @@ TEST(OpenerScope, AllowsPathsBelowTheBasesOnly) {
             "Not allowed to open url https://evil.test/");
 }
 
+// The browser resolves dot segments, encoded or not, before it asks the server; the scope
+// must judge the path that is really opened.
+TEST(OpenerScope, DotSegmentsInAnyEncodingAreResolvedFirst) {
+  OpenerScope scope;
+  scope.allow_below("https://example.com/help");
+
+  for (std::string_view climbs :
+       {"https://example.com/help/.%2e/admin", "https://example.com/help/%2e./admin",
+        "https://example.com/help/%2e%2e/admin", "https://example.com/help/%2E%2E/admin",
+        "https://example.com/help/.%2E/admin", "https://example.com/help/%2E./admin",
+        "https://example.com/help/../admin", "https://example.com/help/..",
+        "https://example.com/help/.%2e", "https://example.com/help/a/%2e%2e/%2E%2e/admin",
+        "https://example.com/help/%2e/%2e%2e/admin?x=/help/",
+        "https://example.com/help/./../help2/x"}) {
+    EXPECT_FALSE(scope.allows(climbs)) << climbs;
+  }
+  for (std::string_view stays :
+       {"https://example.com/help/%2e/faq", "https://example.com/help/./faq",
+        "https://example.com/help/a/%2e%2e/faq", "https://example.com/help/a/.%2E",
+        "https://example.com/help/%2e", "https://example.com/x/../help/faq",
+        "https://example.com/help/..%2fadmin",  // not a dot segment: "%2f" is no separator
+        "https://example.com/help/%2e%2e%2e/faq"}) {
+    EXPECT_TRUE(scope.allows(stays)) << stays;
+  }
+
+  auto p = parse_web_url("https://example.com/a/b/%2E%2e/.%2e/c/%2e");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path, "/c/");
+}
+
 TEST(OpenerScope, BasesMustBeWebAddresses) {
   OpenerScope scope;
   EXPECT_THROW(scope.allow_below("ftp://x.test"), std::invalid_argument);
