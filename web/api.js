@@ -1,6 +1,6 @@
 // The device identity and signed calls to the service.
 import { API_BASE } from './config.js';
-import { b64url, sha256Hex, signRequest } from './sign.js';
+import { answerObject, importSigningKey, makeIdentity, refusal, sha256Hex, signedFetch, signedSocketUrl } from './sign.js';
 
 const DB_NAME = 'quorvane';
 const STORE = 'kv';
@@ -72,29 +72,6 @@ let identity = null;
 /** @type {Promise<Identity>|null} one making at a time, so overlapping first calls share a key */
 let making = null;
 
-function algParams(alg) {
-  return alg === 'ed25519' ? { name: 'Ed25519' } : { name: 'ECDSA', namedCurve: 'P-256' };
-}
-
-async function importPrivate(jwk, alg) {
-  return crypto.subtle.importKey('jwk', jwk, algParams(alg), false, ['sign']);
-}
-
-async function generate() {
-  let alg = 'ed25519';
-  let pair;
-  try {
-    pair = await crypto.subtle.generateKey({ name: 'Ed25519' }, true, ['sign', 'verify']);
-  } catch {
-    alg = 'p256';
-    pair = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
-  }
-  const raw = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
-  const jwk = await crypto.subtle.exportKey('jwk', pair.privateKey);
-  const privateKey = await importPrivate(jwk, alg);
-  return { id: { key: `${alg}:${b64url(raw)}`, alg, created_at: new Date().toISOString(), privateKey }, jwk };
-}
-
 async function loadOrMake() {
   let stored = null;
   try {
@@ -103,10 +80,10 @@ async function loadOrMake() {
     stored = null;
   }
   if (stored && stored.key) {
-    const privateKey = stored.jwk ? await importPrivate(stored.jwk, stored.alg) : stored.privateKey;
+    const privateKey = stored.jwk ? await importSigningKey(stored.jwk, stored.alg) : stored.privateKey;
     return { key: stored.key, alg: stored.alg, created_at: stored.created_at, privateKey };
   }
-  const { id, jwk } = await generate();
+  const { jwk, ...id } = await makeIdentity();
   try {
     await dbWrite((s) => s.put({ ...id }, 'identity'));
   } catch {
@@ -170,50 +147,23 @@ export async function fingerprint() {
  */
 export async function api(method, path, body, contentType) {
   const id = await getIdentity();
-  const raw = body instanceof Uint8Array || body instanceof ArrayBuffer;
-  /** @type {Uint8Array|null} */
-  let bytes = null;
-  if (raw) bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
-  else if (body !== undefined && body !== null) bytes = new TextEncoder().encode(JSON.stringify(body));
-  const url = API_BASE + path;
-  const s = await signRequest(id, method, url, bytes);
   let res;
   try {
-    res = await fetch(url, {
-      method,
-      body: bytes,
-      headers: {
-        'content-type': contentType || (raw ? 'application/zip' : 'application/json'),
-        'x-qv-key': s.key,
-        'x-qv-time': s.time,
-        'x-qv-nonce': s.nonce,
-        'x-qv-sig': s.sig,
-      },
-    });
+    res = await signedFetch(id, method, API_BASE + path, body, { contentType });
   } catch {
     throw new ApiError(0, 'offline', OFFLINE);
   }
-  let data = {};
-  try {
-    const text = await res.text();
-    data = text ? JSON.parse(text) : {};
-  } catch {
-    data = {};
-  }
-  if (!data || typeof data !== 'object') data = {};
+  const data = answerObject(await res.text().catch(() => ''));
   if (res.status < 200 || res.status > 299) {
-    throw new ApiError(res.status, data.error || 'error', data.message || `Request failed (${res.status}).`);
+    const { code, message } = refusal(res.status, data);
+    throw new ApiError(res.status, code, message);
   }
   return data;
 }
 
 /** A new, still connecting WebSocket to a room, signed in its query. */
 export async function roomSocket(roomId) {
-  const id = await getIdentity();
-  const path = `/v1/rooms/${encodeURIComponent(roomId)}/ws`;
-  const s = await signRequest(id, 'GET', API_BASE + path, null);
-  const q = new URLSearchParams({ qv_key: s.key, qv_time: s.time, qv_nonce: s.nonce, qv_sig: s.sig });
-  return new WebSocket(`${API_BASE.replace(/^http/, 'ws')}${path}?${q}`);
+  return new WebSocket(await signedSocketUrl(await getIdentity(), API_BASE, roomId));
 }
 
 /** The signed address a cartridge (or its draft `version`) loads from, good for 12 hours. */

@@ -1,4 +1,4 @@
-// Signing of requests to the service: pure Web Crypto, the same in the page and in Node.
+// Signed requests to the service: pure Web Crypto and fetch, the same in the page and in Node.
 
 /** @typedef {'ed25519'|'p256'} Alg */
 /**
@@ -150,4 +150,81 @@ export async function makeIdentity(opts = {}) {
   const jwk = await crypto.subtle.exportKey('jwk', pair.privateKey);
   const privateKey = await importSigningKey(jwk, alg);
   return { key: `${alg}:${b64url(raw)}`, alg, created_at: new Date().toISOString(), privateKey, jwk };
+}
+
+/**
+ * The fetch options of one signed request: an object body goes as JSON, bytes as they are.
+ * @param {Identity} identity
+ * @param {string} method
+ * @param {string} url absolute; its path and query are what gets signed
+ * @param {any} [body] an object, a Uint8Array or an ArrayBuffer
+ * @param {{contentType?: string, time?: number}} [opts]
+ * @returns {Promise<{method: string, body: Uint8Array|null, headers: Record<string, string>}>}
+ */
+export async function signedInit(identity, method, url, body, opts = {}) {
+  const raw = body instanceof Uint8Array || body instanceof ArrayBuffer;
+  let bytes = null;
+  if (raw) bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
+  else if (body !== undefined && body !== null) bytes = new TextEncoder().encode(JSON.stringify(body));
+  const s = await signRequest(identity, method, url, bytes, { time: opts.time });
+  return {
+    method,
+    body: bytes,
+    headers: {
+      'content-type': opts.contentType ?? (raw ? 'application/zip' : 'application/json'),
+      'x-qv-key': s.key,
+      'x-qv-time': s.time,
+      'x-qv-nonce': s.nonce,
+      'x-qv-sig': s.sig,
+    },
+  };
+}
+
+/**
+ * Sends one signed request; rejects only as fetch does (the service out of reach).
+ * @param {Identity} identity
+ * @param {string} method
+ * @param {string} url
+ * @param {any} [body]
+ * @param {{contentType?: string, time?: number, fetch?: typeof fetch}} [opts]
+ * @returns {Promise<Response>}
+ */
+export async function signedFetch(identity, method, url, body, opts = {}) {
+  const fetchFn = opts.fetch ?? fetch;
+  return fetchFn(url, await signedInit(identity, method, url, body, opts));
+}
+
+/**
+ * The address of a room socket, signed in its query.
+ * @param {Identity} identity
+ * @param {string} base the service's base address
+ * @param {string} roomId
+ */
+export async function signedSocketUrl(identity, base, roomId) {
+  const path = `/v1/rooms/${encodeURIComponent(roomId)}/ws`;
+  const s = await signRequest(identity, 'GET', base + path, null);
+  const q = new URLSearchParams({ qv_key: s.key, qv_time: s.time, qv_nonce: s.nonce, qv_sig: s.sig });
+  return `${base.replace(/^http/, 'ws')}${path}?${q}`;
+}
+
+/**
+ * A service answer's body as an object: {} when it is empty or not a JSON object.
+ * @param {string} text
+ */
+export function answerObject(text) {
+  try {
+    const data = text ? JSON.parse(text) : {};
+    return data && typeof data === 'object' ? data : {};
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * The short code and sentence of a refused request.
+ * @param {number} status
+ * @param {any} data the answer's body as an object
+ */
+export function refusal(status, data) {
+  return { code: data.error || 'error', message: data.message || `Request failed (${status}).` };
 }

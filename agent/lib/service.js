@@ -1,5 +1,5 @@
 // Signed calls to the Quorvane service, made exactly as the shell page makes them.
-import { signRequest } from '../sign.js';
+import { answerObject, refusal, signedFetch } from '../sign.js';
 
 export class ServiceError extends Error {
   /**
@@ -30,29 +30,16 @@ export function serviceClient(apiBase, identity, { fetch: fetchFn = fetch } = {}
    * @returns {Promise<Response>}
    */
   async function send(method, path, body) {
-    const raw = body instanceof Uint8Array;
-    const bytes = body === undefined || body === null ? null : raw ? body : new TextEncoder().encode(JSON.stringify(body));
-    const url = apiBase + path;
-    const s = await signRequest(await identity(), method, url, bytes);
+    const id = await identity();
     let res;
     try {
-      res = await fetchFn(url, {
-        method,
-        body: bytes,
-        headers: {
-          'content-type': raw ? 'application/zip' : 'application/json',
-          'x-qv-key': s.key,
-          'x-qv-time': s.time,
-          'x-qv-nonce': s.nonce,
-          'x-qv-sig': s.sig,
-        },
-      });
+      res = await signedFetch(id, method, apiBase + path, body, { fetch: fetchFn });
     } catch {
       throw new ServiceError(0, 'offline', `Can't reach the Quorvane service at ${apiBase}. Is it running, and is this computer online?`);
     }
     if (res.status < 200 || res.status > 299) {
-      const data = parse(await res.text().catch(() => ''));
-      throw new ServiceError(res.status, data.error || 'error', data.message || `Request failed (${res.status}).`);
+      const { code, message } = refusal(res.status, answerObject(await res.text().catch(() => '')));
+      throw new ServiceError(res.status, code, message);
     }
     return res;
   }
@@ -67,7 +54,7 @@ export function serviceClient(apiBase, identity, { fetch: fetchFn = fetch } = {}
      */
     async call(method, path, body) {
       const res = await send(method, path, body);
-      return parse(await res.text());
+      return answerObject(await res.text());
     },
     /**
      * A signed GET answering the raw bytes (a package).
@@ -78,16 +65,6 @@ export function serviceClient(apiBase, identity, { fetch: fetchFn = fetch } = {}
       return new Uint8Array(await res.arrayBuffer());
     },
   };
-}
-
-/** @param {string} text */
-function parse(text) {
-  try {
-    const data = text ? JSON.parse(text) : {};
-    return data && typeof data === 'object' ? data : {};
-  } catch {
-    return {};
-  }
 }
 
 /**

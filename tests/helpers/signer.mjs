@@ -1,6 +1,6 @@
 // A signed client of the service for Node tests, built on the shell's own signing module.
 import WebSocket from 'ws';
-import { makeIdentity, signRequest } from '../../web/sign.js';
+import { answerObject, makeIdentity, signedInit, signedSocketUrl } from '../../web/sign.js';
 
 /**
  * @typedef {object} Answer
@@ -28,30 +28,16 @@ export async function device(base, { alg = 'ed25519', identity } = {}) {
    * @returns {Promise<Answer>}
    */
   async function send(method, path, body, opts = {}) {
-    const raw = body instanceof Uint8Array;
-    const bytes = body === undefined || body === null ? null : raw ? body : new TextEncoder().encode(JSON.stringify(body));
     const url = base + path;
-    let s = await signRequest(id, method, url, bytes, { time: opts.time });
-    if (opts.sign) s = opts.sign(s);
-    const res = await fetch(opts.url ?? url, {
-      method,
-      body: bytes,
-      headers: {
-        'content-type': opts.contentType ?? (raw ? 'application/zip' : 'application/json'),
-        'x-qv-key': s.key,
-        'x-qv-time': s.time,
-        'x-qv-nonce': s.nonce,
-        'x-qv-sig': s.sig,
-      },
-    });
-    const text = await res.text();
-    let data = {};
-    try {
-      data = text ? JSON.parse(text) : {};
-    } catch {
-      data = {};
+    const init = await signedInit(id, method, url, body, opts);
+    if (opts.sign) {
+      const h = init.headers;
+      const s = opts.sign({ key: h['x-qv-key'], time: h['x-qv-time'], nonce: h['x-qv-nonce'], sig: h['x-qv-sig'] });
+      Object.assign(h, { 'x-qv-key': s.key, 'x-qv-time': s.time, 'x-qv-nonce': s.nonce, 'x-qv-sig': s.sig });
     }
-    return { status: res.status, data, text, headers: res.headers };
+    const res = await fetch(opts.url ?? url, init);
+    const text = await res.text();
+    return { status: res.status, data: answerObject(text), text, headers: res.headers };
   }
 
   /**
@@ -72,12 +58,7 @@ export async function device(base, { alg = 'ed25519', identity } = {}) {
   }
 
   /** The signed room socket address, as the shell builds it. */
-  async function socketUrl(roomId) {
-    const path = `/v1/rooms/${encodeURIComponent(roomId)}/ws`;
-    const s = await signRequest(id, 'GET', base + path, null);
-    const q = new URLSearchParams({ qv_key: s.key, qv_time: s.time, qv_nonce: s.nonce, qv_sig: s.sig });
-    return `${base.replace(/^http/, 'ws')}${path}?${q}`;
-  }
+  const socketUrl = (roomId) => signedSocketUrl(id, base, roomId);
 
   /**
    * Opens a room socket and collects what arrives; resolves once it is open.
