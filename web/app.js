@@ -12,7 +12,10 @@ import { configureSync } from './sync.js';
 import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, relaunch } from './native.js';
 import { tabViews, actions, flows, afterRefresh, shell } from './hooks.js';
 // Feature modules register their views, actions and flows with hooks.js as they load.
-import './views.js';
+import './actions.js';
+import './make.js';
+import './shared.js';
+import './me.js';
 import './link.js';
 import './rooms.js';
 import './studio.js';

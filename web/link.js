@@ -1,15 +1,13 @@
-// Linking devices both ways, and the Me view's actions on the person's data.
+// Linking devices both ways, and removing one.
 import { IS_HOST, PLATFORM } from './config.js';
 import { state } from './state.js';
 import { toast, sheet, sheetOpen, closeSheet } from './ui.js';
 import { esc } from './util.js';
-import { api, forgetIdentity } from './api.js';
-import { registerFlow, onRefresh, shell } from './hooks.js';
+import { api } from './api.js';
+import { registerAction, registerFlow, onRefresh, shell } from './hooks.js';
 
 const POLL_MS = 2000;
 const APPROVE_AFTER_MS = 50;
-const RELOAD_AFTER_MS = 600;
-const REVOKE_AFTER_MS = 10_000;
 const LINK_PREFIX = 'quorvane://link/';
 
 /**
@@ -60,11 +58,6 @@ export function qrSvg(secret, gen = globalThis.qrcode) {
     console.warn('qr', e);
     return '';
   }
-}
-
-/** "quorvane-data-YYYY-MM-DD.json", by the UTC date. */
-export function exportFileName(now = new Date()) {
-  return `quorvane-data-${now.toISOString().slice(0, 10)}.json`;
 }
 
 /** The words to compare, each in its own box. */
@@ -290,7 +283,7 @@ export async function claimCode(secret) {
   );
 }
 
-// ---- devices, name, blocks ----
+// ---- devices ----
 
 /** Unlinks another device of the person's, after asking. */
 export async function removeDevice(key, name) {
@@ -313,102 +306,9 @@ export async function removeDevice(key, name) {
   }
 }
 
-/** Stores the name other people see in live rooms. */
-export async function saveName(name) {
-  try {
-    await api('POST', '/v1/me', { display_name: name });
-    await shell.loadMe();
-    toast('Saved.');
-  } catch (e) {
-    toast(e.message);
-  }
-}
-
-export async function unblock(personId) {
-  try {
-    await api('DELETE', `/v1/blocks/${encodeURIComponent(personId)}`);
-    await shell.refresh();
-    toast('Unblocked.');
-  } catch (e) {
-    toast(e.message);
-  }
-}
-
-// ---- the person's data ----
-
-/** Saves everything stored about the person as a JSON file (shared where the platform can). */
-export async function downloadMyData() {
-  let data;
-  try {
-    data = await api('GET', '/v1/me/export');
-  } catch (e) {
-    toast(e.message);
-    return;
-  }
-  const name = exportFileName();
-  const file = new File([JSON.stringify(data, null, 2)], name, { type: 'application/json' });
-  try {
-    if (navigator.canShare?.({ files: [file] })) {
-      await navigator.share({ files: [file], title: 'My Quorvane data' });
-      return;
-    }
-  } catch {
-    // Cancelled or refused: download it instead.
-  }
-  const url = URL.createObjectURL(file);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.hidden = true;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), REVOKE_AFTER_MS);
-  toast('Saved your data.');
-}
-
-/** Deletes the person on the service, then starts this device over as new. */
-export async function eraseEverything() {
-  const answer = await sheet(
-    `<h3>Delete everything?</h3>` +
-      `<p>This deletes, for good: your cartridges, their synced data, live rooms you own, your edit requests, and it ` +
-      `unlinks all your devices. Copies other people took of your cartridges stay theirs.</p>` +
-      `<p class="muted">Download your data first if you want a copy. Type DELETE to confirm.</p>` +
-      `<div class="field"><input name="confirm" type="text" placeholder="DELETE" aria-label="Type DELETE to confirm" ` +
-      `autocapitalize="characters" autocomplete="off" spellcheck="false"></div>`,
-    [
-      { label: 'Cancel', value: null },
-      {
-        label: 'Delete everything',
-        solid: true,
-        value: (el) => /** @type {HTMLInputElement} */ (el.querySelector('input[name=confirm]')).value.trim(),
-      },
-    ],
-  );
-  if (answer !== 'DELETE') {
-    if (answer) toast('Not deleted: type DELETE to confirm.');
-    return;
-  }
-  try {
-    await api('POST', '/v1/me/delete', { confirm: 'DELETE' });
-  } catch (e) {
-    toast(e.message);
-    return;
-  }
-  try {
-    await forgetIdentity();
-  } catch {
-    // a new key is made at the next start either way
-  }
-  try {
-    localStorage.clear();
-  } catch {
-    // storage refused: nothing more to clear
-  }
-  toast('Deleted.');
-  setTimeout(() => location.reload(), RELOAD_AFTER_MS);
-}
-
 registerFlow('link', (secret) => claimCode(secret));
 registerFlow('enter-code', () => claimCode());
 onRefresh(checkPendingLinks);
+registerAction('link-show', () => pairCode());
+registerAction('link-enter', () => claimCode());
+registerAction('remove', (key, el) => removeDevice(key, el.dataset.name || ''));

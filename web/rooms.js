@@ -9,7 +9,7 @@ import { showNotification } from './native.js';
 import { post } from './bridge.js';
 import { slotHooks, openSlot, ejectSlot, ensureCloud, frame, setRoomLabel } from './slot.js';
 import { registerAction, registerFlow, shell } from './hooks.js';
-import { inviteCodeValue } from './views.js';
+import { inviteCodeValue } from './shared.js';
 
 const INVITE_DELAY_MS = 400;
 /** Room events a cartridge in the slot receives as "room.<ev>", the event itself as the data. */

@@ -124,3 +124,25 @@ export function sheet(body, buttons, mount) {
     if (solid) solid.focus({ preventScroll: true });
   });
 }
+
+/**
+ * What the person has typed into the view's field `name` and not yet saved, or null; a redraw
+ * (the 15 s refresh) would otherwise wipe it. A focused field gets its focus back after the draw.
+ */
+export function keepTyped(name) {
+  if (typeof document === 'undefined') return null;
+  const sel = `#view input[name="${name}"]`;
+  const input = /** @type {HTMLInputElement|null} */ (document.querySelector(sel));
+  if (!input || input.value === (input.dataset.saved ?? '')) return null;
+  if (document.activeElement === input) {
+    const { selectionStart, selectionEnd } = input;
+    // After render has put the new view in place.
+    setTimeout(() => {
+      const again = /** @type {HTMLInputElement|null} */ (document.querySelector(sel));
+      if (!again || document.activeElement !== document.body) return;
+      again.focus();
+      again.setSelectionRange(selectionStart, selectionEnd);
+    });
+  }
+  return input.value;
+}

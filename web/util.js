@@ -54,3 +54,8 @@ export function initial(name) {
   const first = Array.from(String(name || ''))[0];
   return first ? first.toUpperCase() : '?';
 }
+
+/** A text button carrying a click action for the shell's delegated handler. */
+export function actButton(name, label, arg) {
+  return `<button type="button" class="act" data-act="${name}"${arg === undefined ? '' : ` data-arg="${esc(arg)}"`}>${esc(label)}</button>`;
+}
