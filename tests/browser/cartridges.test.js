@@ -943,6 +943,28 @@ describe('timer', () => {
     await shell.context.close();
   });
 
+  test('in the shell: a store event read before the finished timer is removed does not finish it again', async () => {
+    const end = iso(NOW + 1000);
+    const shell = await openInShell('timer', { clock: NOW, paused: true, store: { endsAt: end, minutes: 1 } });
+    const { frame, page } = shell;
+    await until(async () => (await frame.locator('#mainWord').innerText()) === 'Pause', 'running');
+    // The removal of endsAt stays unanswered, so the store still holds the old end.
+    await page.evaluate(() => window.shell.hold.add('store.remove'));
+    await page.clock.runFor(1500);
+    await until(async () => (await frame.locator('#digits').innerText()) === 'Done', 'done');
+    await until(async () => (await shell.requests()).some((r) => r.method === 'store.remove' && r.params.key === 'endsAt'), 'removal sent');
+    const reads = async () => (await shell.requests()).filter((r) => r.method === 'store.get' && r.params.key === 'endsAt').length;
+    const before = await reads();
+    await shell.emit('store', { keys: ['endsAt'] });
+    await until(async () => (await reads()) > before, 'reread');
+    await page.clock.runFor(1000);
+    const heavy = (await shell.requests()).filter((r) => r.method === 'haptic' && r.params.kind === 'heavy');
+    assert.equal(heavy.length, 1);
+    assert.equal(await frame.locator('#digits').innerText(), 'Done');
+    assert.equal(await frame.locator('#mainWord').innerText(), 'Start again');
+    await shell.context.close();
+  });
+
   test('in the shell: a timer started, paused and finished on another device shows the same here', async () => {
     const shell = await openInShell('timer', { clock: NOW, paused: true });
     const { frame, page } = shell;
