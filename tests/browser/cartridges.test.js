@@ -431,37 +431,69 @@ describe('notes', () => {
     await context.close();
   });
 
-  test('a long list draws its first screenful at once and the rest after; a row reached by key is drawn for it', async () => {
-    const notes = Array.from({ length: 150 }, (_, i) => note(`n${i}`, `Note ${i}\nbody ${i}`, (i + 1) * 60000));
-    const { page, context, errors } = await open('notes', { seed: { notes } });
-    await page.waitForFunction(() => document.querySelectorAll('.row').length === 150);
-    const drawn = await page.evaluate(() => {
-      const search = /** @type {HTMLInputElement} */ (document.getElementById('search'));
-      search.value = 'body';
-      search.dispatchEvent(new InputEvent('input', { bubbles: true }));
-      const first = document.querySelectorAll('.row').length;
-      // Walk down past the last row drawn so far: the next one must exist for the focus.
-      const rows = document.querySelectorAll('.row');
-      /** @type {HTMLElement} */ (rows[rows.length - 1]).focus();
-      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
-      return { first, focused: document.activeElement?.getAttribute('data-id') };
+  test('5,000 notes: only rows near the view are drawn; keys, scrolling and search reach the last ones', async () => {
+    const COUNT = 5000;
+    const notes = Array.from({ length: COUNT }, (_, i) => note(`n${i}`, `Note ${i}\nbody of note ${i}`, (i + 1) * 60000));
+    notes[4990].text = 'Trip to Zanzibar\npack light';
+    const { page, context, errors } = await open('notes', { width: 390, seed: { notes } });
+    await page.locator('.row').first().waitFor();
+    assert.equal(await page.locator('#count').innerText(), '5,000 notes');
+    const layout = () => page.evaluate(() => {
+      const list = document.getElementById('list');
+      const rows = [...list.querySelectorAll('.item')];
+      return {
+        drawn: rows.length,
+        full: list.scrollHeight,
+        rowH: rows[0].getBoundingClientRect().height,
+        first: [rows[0].getAttribute('aria-posinset'), rows[0].getAttribute('aria-setsize')],
+      };
     });
-    assert.ok(drawn.first > 0 && drawn.first < 150, `first draw ${drawn.first}`);
-    assert.equal(drawn.focused, `n${drawn.first}`);
-    await page.waitForFunction(() => document.querySelectorAll('.row').length === 150);
-    assert.equal(await page.locator('.row[data-id="n149"] .t').innerText(), 'Note 149');
-    // A new search drops what the last one had still to draw.
-    const after = await page.evaluate(async () => {
-      const search = /** @type {HTMLInputElement} */ (document.getElementById('search'));
-      search.focus();
-      for (const q of ['body', 'Note 14']) {
-        search.value = q;
-        search.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    const start = await layout();
+    assert.ok(start.drawn > 5 && start.drawn < 100, `drawn ${start.drawn}`);
+    assert.ok(start.full >= COUNT * start.rowH, `full height ${start.full}`);
+    assert.deepEqual(start.first, ['1', '5000']);
+
+    // The arrow keys walk every row down to the last, each drawn as it is reached.
+    await page.locator('.row').first().focus();
+    const walked = await page.evaluate((count) => {
+      for (let i = 1; i < count; i++) {
+        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
       }
-      for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r));
-      return [...document.querySelectorAll('.row .t')].map((t) => t.textContent.trim());
+      const a = document.activeElement;
+      const list = document.getElementById('list').getBoundingClientRect();
+      const r = a.getBoundingClientRect();
+      return {
+        id: a.getAttribute('data-id'),
+        pos: a.parentElement.getAttribute('aria-posinset'),
+        inView: r.top >= list.top - 1 && r.bottom <= list.bottom + 1,
+        drawn: document.querySelectorAll('.item').length,
+      };
+    }, COUNT);
+    assert.deepEqual(walked, { id: 'n4999', pos: '5000', inView: true, drawn: walked.drawn });
+    assert.ok(walked.drawn < 100, `drawn ${walked.drawn}`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#title').inputValue(), 'Note 4999');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => !document.body.classList.contains('reading')), 'closed');
+
+    // Scrolling by hand draws the rows that come into view.
+    await page.evaluate(() => {
+      const list = document.getElementById('list');
+      list.scrollTop = list.scrollHeight / 2;
     });
-    assert.deepEqual(after, ['Note 14', ...Array.from({ length: 10 }, (_, i) => `Note ${140 + i}`)]);
+    await until(() => page.evaluate(() => {
+      const list = document.getElementById('list');
+      const box = list.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return hit?.closest('.row')?.textContent.includes('Note 25');
+    }), 'rows in the middle');
+
+    await page.locator('#search').fill('zanzibar');
+    assert.deepEqual(await titles(page), ['Trip to Zanzibar']);
+    assert.equal(await page.locator('.row mark').innerText(), 'Zanzibar');
+    assert.deepEqual(await page.locator('.item').evaluate((r) => [r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]), ['1', '1']);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#title').inputValue(), 'Trip to Zanzibar');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -517,6 +549,57 @@ describe('notes', () => {
     await page.locator('.row', { hasText: 'Charlie' }).focus();
     await page.keyboard.press('Delete');
     assert.deepEqual(await titles(page), ['Alpha', 'Bravo']);
+    await context.close();
+  });
+
+  test('on a phone, / from an open note leaves the focus in the search field', async () => {
+    const { page, context, stored } = await open('notes', { width: 390, seed: { notes: three() }, clock: NOW, paused: true });
+    await page.locator('.row', { hasText: 'Bravo' }).click();
+    assert.equal(await page.evaluate(() => document.body.classList.contains('reading')), true);
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('reading')), false);
+    // Past the close's slide: the letters still go into the search field, not to the page.
+    await page.clock.runFor(1000);
+    await page.keyboard.type('pn');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'search');
+    assert.equal(await page.locator('#search').inputValue(), 'pn');
+    assert.equal(await page.locator('.group').count(), 0);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('reading')), false);
+    await page.clock.runFor(1000);
+    assert.ok((await stored('notes')).every((n) => !n.pinned && n.text));
+    await context.close();
+  });
+
+  test('a full local storage: the text stays, Notes says it could not save, and clears that once a save goes through', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: three() } });
+    await page.locator('.row').first().waitFor();
+    const alert = page.getByRole('alert');
+    assert.equal(await alert.isVisible(), false);
+    // Fill the origin's storage to the last character.
+    await page.evaluate(() => {
+      let size = 1 << 20;
+      for (let i = 0; size >= 1; i++) {
+        try {
+          localStorage.setItem('filler' + i, 'x'.repeat(size));
+        } catch {
+          size >>= 1;
+        }
+      }
+    });
+    await page.locator('#body').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' and more');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /Your notes could not be saved\. They stay here, and Notes tries again with your next change\./);
+    assert.equal(await page.locator('#body').inputValue(), 'first body and more');
+    assert.equal((await stored('notes')).find((n) => n.id === 'a').text, 'Alpha\nfirst body');
+
+    await page.evaluate(() => {
+      for (const k of Object.keys(localStorage)) if (k.startsWith('filler')) localStorage.removeItem(k);
+    });
+    await page.keyboard.type('!');
+    await alert.waitFor({ state: 'hidden' });
+    assert.equal((await stored('notes')).find((n) => n.id === 'a').text, 'Alpha\nfirst body and more!');
     await context.close();
   });
 
