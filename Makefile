@@ -46,6 +46,7 @@ bench:
 	bench/host-start
 	bench/shell-first-draw
 	bench/notes
+	bench/notes-desktop
 	bench/sync
 	bench/room
 	bench/service
