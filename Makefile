@@ -1,15 +1,19 @@
 # Quorvane: `make run` opens the app beside a local service; `make test` runs every test.
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
+SAN     ?= $(BUILD)/san
+# Seconds each fuzz target runs: `make fuzz` takes FUZZ_TIME, `make test` a brief FUZZ_BRIEF.
+FUZZ_TIME  ?= 60
+FUZZ_BRIEF ?= 3
 HOST    := $(BUILD)/host/quorvane
 SERVICE := $(BUILD)/service/quorvane-service
 
-.PHONY: run test setup build vendor test-cpp test-web test-service test-agent test-browser test-desktop bench clean
+.PHONY: run test setup build vendor san fuzz test-san test-cpp test-web test-service test-agent test-browser test-desktop bench clean
 
 run: setup build
 	scripts/run
 
-test: setup build test-cpp test-web test-service test-agent test-browser test-desktop
+test: setup build test-cpp test-san test-web test-service test-agent test-browser test-desktop
 
 setup:
 	scripts/setup
@@ -26,6 +30,22 @@ build: vendor
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The sanitizer tree: clang with ASan and UBSan, only the unit tests and the fuzz targets.
+san: vendor
+	cmake -S . -B $(SAN) -G Ninja -DQV_SANITIZE=ON -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  $(CCACHE) $(subst CXX_COMPILER_LAUNCHER,C_COMPILER_LAUNCHER,$(CCACHE))
+	cmake --build $(SAN) -j $(JOBS)
+
+# The unit tests under the sanitizers, then every fuzz target briefly.
+test-san: san
+	ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
+	fuzz/run $(SAN) $(FUZZ_BRIEF)
+
+fuzz: setup san
+	fuzz/run $(SAN) $(FUZZ_TIME)
 
 test-web:
 	node --test tests/web/

@@ -197,8 +197,11 @@ TEST_F(StoreTest, ATakedownReachesCopiesOfCopiesAndPausesTheirRooms) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
             (std::set<std::string>{orig, copy, copy2}));
   for (auto& [who, id] :
-       std::vector<std::pair<Actor, std::string>>{{a, orig}, {b, copy}, {c, copy2}})
-    EXPECT_EQ(status_of([&] { store.open_cart(who, id, std::nullopt, now); }), 410) << id;
+       std::vector<std::pair<Actor, std::string>>{{a, orig}, {b, copy}, {c, copy2}}) {
+    const Actor& w = who;  // clang 14 can't capture a structured binding
+    const std::string& i = id;
+    EXPECT_EQ(status_of([&] { store.open_cart(w, i, std::nullopt, now); }), 410) << id;
+  }
   EXPECT_NO_THROW(store.open_cart(a, other, std::nullopt, now));
   EXPECT_EQ(store.list_rooms(b)["rooms"][0]["state"], "frozen");
   EXPECT_FALSE(store.file(orig, 1, "index.html"));
