@@ -540,12 +540,18 @@ void App::routes() {
   // Studio edits, and the routes of the person's own agent.
   add("GET", "/cartridges/:id/edits", true,
       [this](Ctx& c) { return ok(store_.list_edits(c.actor, c.p[0])); });
-  add("POST", "/cartridges/:id/edits", true,
-      [this](Ctx& c) { return ok(store_.create_edit(c.actor, c.p[0], c.body(), c.now)); });
+  add("POST", "/cartridges/:id/edits", true, [this](Ctx& c) {
+    json e = store_.create_edit(c.actor, c.p[0], c.body(), c.now);
+    if (ai_ && e["status"] == "queued") ai_->wake();
+    return ok(e);
+  });
   add("GET", "/cartridges/:id/edits/:edit", true,
       [this](Ctx& c) { return ok(store_.get_edit(c.actor, c.p[0], c.p[1])); });
-  add("POST", "/cartridges/:id/edits/:edit/stop", true,
-      [this](Ctx& c) { return ok(store_.stop_edit(c.actor, c.p[0], c.p[1], c.now)); });
+  add("POST", "/cartridges/:id/edits/:edit/stop", true, [this](Ctx& c) {
+    json e = store_.stop_edit(c.actor, c.p[0], c.p[1], c.now);
+    if (ai_) ai_->stop(c.p[1]);
+    return ok(e);
+  });
   add("GET", "/agent/edits", true, [this](Ctx& c) { return ok(store_.agent_waiting(c.actor)); });
   add("POST", "/agent/edits/:edit/claim", true,
       [this](Ctx& c) { return ok(store_.agent_claim(c.actor, c.p[0], c.now)); });

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "ai_worker.hpp"
 #include "auth.hpp"
 #include "http_types.hpp"
 #include "hub.hpp"
@@ -32,6 +33,8 @@ class App {
   size_t body_limit(const std::string& method, const std::string& target) const;
   // Periodic duties: due reminders, operator commands, the sweep.
   void tick(int64_t now);
+  // The service's own AI, when it has one: told of new and stopped edits.
+  void attach_ai(AiWorker& ai) { ai_ = &ai; }
 
   struct Ctx;
   using Handler = std::function<Response(Ctx&)>;
@@ -64,6 +67,7 @@ class App {
   Store& store_;
   NonceBook& nonces_;
   RoomHub& hub_;
+  AiWorker* ai_ = nullptr;
   std::string file_key_;
   std::vector<Route> routes_;
   int64_t last_op_ = 0;

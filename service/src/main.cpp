@@ -3,9 +3,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 
+#include "ai_client.hpp"
+#include "ai_worker.hpp"
 #include "app.hpp"
 #include "auth.hpp"
 #include "crypto.hpp"
@@ -45,6 +51,21 @@ int run_operator(const qv::Command& cmd, qv::Store& store) {
   }
 }
 
+// The model server's key from --ai-key-file, without surrounding white space.
+std::string read_key_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the --ai-key-file");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string key = buf.str();
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  size_t start = key.find_first_not_of(" \t\r\n");
+  key = start == std::string::npos ? "" : key.substr(start);
+  if (key.empty() || key.size() > 4096 || key.find_first_of("\r\n") != std::string::npos)
+    throw std::runtime_error("the --ai-key-file should hold one key on one line");
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +82,7 @@ int main(int argc, char** argv) {
   }
   try {
     qv::crypto::init();
+    qv::ai::init_http();
     const qv::Settings& s = cmd.settings;
     std::error_code ec;
     std::filesystem::create_directories(s.data_dir, ec);
@@ -83,7 +105,15 @@ int main(int argc, char** argv) {
     qv::NonceBook nonces(s.data_dir, s.time_window_s);
     qv::RoomHub hub(store);
     qv::App app(s, store, nonces, hub);
+    store.ai_recover(qv::now_ms());
+    std::unique_ptr<qv::AiWorker> ai;
+    if (s.ai_enabled()) {
+      ai = std::make_unique<qv::AiWorker>(
+          s, store, s.ai_key_file.empty() ? "" : read_key_file(s.ai_key_file));
+      app.attach_ai(*ai);
+    }
     int rc = qv::serve(s, app, hub);
+    ai.reset();
     ::close(lock_fd);
     return rc;
   } catch (const std::exception& e) {

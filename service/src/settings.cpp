@@ -47,6 +47,16 @@ Options:
   --file-url-ttl D      how long a cartridge address works (default 12h)
   --edit-stall D        when a silent agent edit counts as failed (default 30m)
   --time-window D       accepted clock difference of signed requests (default 5m)
+  --ai-url URL          the model server's API base (OpenAI-compatible chat completions);
+                        without it the service has no AI of its own
+  --ai-model NAME       the model to ask for
+  --ai-key-file FILE    a file holding the model server's key
+  --ai-steps N          model calls one change may take (default 40)
+  --ai-tokens N         tokens one change may use (default 400000)
+  --ai-running N        changes the AI makes at once (default 2)
+  --ai-per-day N        changes one person may ask the AI for a day (default 40)
+  --ai-wait D           how long a change waits for a silent model server (default 3m)
+  --ai-timeout D        how long one model call may take (default 5m)
   --operator TEXT       who runs this service, for the legal pages
   --contact TEXT        where people write to, for the legal pages
   --get-app URL         where people get the app, for share pages
@@ -120,6 +130,13 @@ Command parse_command_line(const std::vector<std::string>& args) {
     if (!d || *d <= 0) throw std::invalid_argument(flag + ": bad duration " + v);
     return *d;
   };
+  auto count = [&](const std::string& flag, int64_t max) {
+    const std::string& v = value(flag);
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(v) < 1 || std::stoll(v) > max)
+      throw std::invalid_argument(flag + " wants a number from 1 to " + std::to_string(max));
+    return std::stoll(v);
+  };
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h")
@@ -156,6 +173,27 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.edit_stall = duration(a);
     else if (a == "--time-window")
       s.time_window_s = std::max<int64_t>(1, duration(a) / 1000);
+    else if (a == "--ai-url") {
+      s.ai_url = value(a);
+      while (!s.ai_url.empty() && s.ai_url.back() == '/') s.ai_url.pop_back();
+      if (s.ai_url.rfind("http://", 0) != 0 && s.ai_url.rfind("https://", 0) != 0)
+        throw std::invalid_argument("--ai-url wants an http:// or https:// address");
+    } else if (a == "--ai-model")
+      s.ai_model = value(a);
+    else if (a == "--ai-key-file")
+      s.ai_key_file = value(a);
+    else if (a == "--ai-steps")
+      s.ai_steps = static_cast<int>(count(a, 1000));
+    else if (a == "--ai-tokens")
+      s.ai_tokens = count(a, 100'000'000);
+    else if (a == "--ai-running")
+      s.ai_running = static_cast<int>(count(a, 64));
+    else if (a == "--ai-per-day")
+      s.ai_per_day = static_cast<int>(count(a, 100'000));
+    else if (a == "--ai-wait")
+      s.ai_wait = duration(a);
+    else if (a == "--ai-timeout")
+      s.ai_timeout = duration(a);
     else if (a == "--operator")
       s.operator_name = value(a);
     else if (a == "--contact")

@@ -25,6 +25,18 @@ struct Settings {
   int64_t edit_stall = 30 * 60 * 1000LL;
   int64_t time_window_s = 300;  // accepted clock difference of a signed request
 
+  // The service's own AI: an OpenAI-compatible chat-completions server. Off while ai_url is "".
+  std::string ai_url;                    // the API base, e.g. http://127.0.0.1:8080/v1
+  std::string ai_model;                  // sent as `model` when set
+  std::string ai_key_file;               // a file holding the key; the key itself is never logged
+  int ai_steps = 40;                     // model calls per edit
+  int64_t ai_tokens = 400'000;           // tokens per edit, as the server counts them
+  int ai_running = 2;                    // edits running at once
+  int ai_per_day = 40;                   // edits per person per day
+  int64_t ai_wait = 3 * 60 * 1000LL;     // how long an edit waits for a silent model server
+  int64_t ai_timeout = 5 * 60 * 1000LL;  // one model call
+  bool ai_enabled() const { return !ai_url.empty(); }
+
   // For the legal pages.
   std::string operator_name = "the operator of this Quorvane service";
   std::string contact;

@@ -296,8 +296,9 @@ std::string Store::profile(const Actor& a) {
       json_string(out, a.key);
       out += R"(,"role":)";
       json_string(out, a.role);
-      out +=
-          R"(,"ai":{"available":false,"message":"Quorvane AI is coming soon. Your own AI agent can make changes now."},"devices":[)";
+      out += R"(,"ai":)";
+      out += ai_status().dump();
+      out += R"(,"devices":[)";
       first = false;
     } else {
       out += ',';

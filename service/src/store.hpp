@@ -68,6 +68,12 @@ struct Reminder {
   int64_t at;
 };
 
+// An edit the service's own AI has taken on.
+struct AiJob {
+  std::string edit, cart, cart_name, person, prompt;
+  int64_t base_version = 0;
+};
+
 struct OperatorEvent {
   int64_t id;
   std::string kind, target;
@@ -144,6 +150,24 @@ class Store {
                    const std::string& summary, int64_t now);
   json agent_fail(const Actor& a, const std::string& edit, const std::string& error, int64_t now);
 
+  // The service's own AI: edits with `brain` "ai" wait as "queued" until a worker claims one.
+  // The oldest queued edit of someone with no other claimed one, while fewer than
+  // `max_running` are claimed service-wide.
+  std::optional<AiJob> ai_claim(int max_running, int64_t now);
+  std::vector<zip::File> version_files(const std::string& cart, int64_t version);
+  // Whether a claimed edit still runs ("queued" or "working"); stopped or failed ones don't.
+  bool ai_running(const std::string& edit);
+  // A claimed edit gets its first answer: "queued" becomes "working". False once it ended.
+  bool ai_start(const std::string& edit, int64_t now);
+  // Appends a step; false once the edit ended.
+  bool ai_log(const std::string& edit, const std::string& step, int64_t now);
+  // Stores the checked files as the edit's draft; nullopt when the edit ended meanwhile.
+  std::optional<json> ai_draft(const std::string& edit, const std::vector<zip::File>& files,
+                               const std::string& summary, int64_t now);
+  void ai_fail(const std::string& edit, const std::string& error, int64_t now);
+  // At start: claimed edits that were working fail, queued ones wait to be claimed again.
+  void ai_recover(int64_t now);
+
   // Rooms.
   json list_rooms(const Actor& a);
   json create_room(const Actor& a, const std::string& cart, int64_t now);
@@ -205,6 +229,10 @@ class Store {
   int64_t next_seq(int64_t n);
   void restamp_store(const std::string& person);
   json edit_by_id(const std::string& id);
+  json ai_status() const;
+  // Stores `files` as a draft of the edit's cartridge, replacing an older ready draft.
+  json save_draft(const std::string& edit, const std::string& cart, const std::string& person,
+                  const std::vector<zip::File>& files, const std::string& summary, int64_t now);
 
   struct KnownDevice {
     Actor actor;

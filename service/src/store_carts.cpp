@@ -515,12 +515,11 @@ json Store::edit_by_id(const std::string& id) {
   return edit_record(st);
 }
 
-namespace {
-json ai_status() {
+json Store::ai_status() const {
+  if (s_.ai_enabled()) return {{"available", true}};
   return {{"available", false},
           {"message", "Quorvane AI is coming soon. Your own AI agent can make changes now."}};
 }
-}  // namespace
 
 json Store::list_edits(const Actor& a, const std::string& cart) {
   std::lock_guard lock(mu_);
@@ -542,11 +541,11 @@ json Store::create_edit(const Actor& a, const std::string& cart, const json& bod
   if (prompt.empty()) fail(400, "bad_request", "Say what should change.");
   if (utf8_length(prompt) > 4000)
     fail(400, "bad_request", "Keep the request under 4000 characters.");
-  if (brain == "ai")
+  if (brain == "ai" && !s_.ai_enabled())
     fail(
         503, "ai_soon",
         "Quorvane AI isn't here yet. Link your own AI agent on your computer to make changes now.");
-  if (brain != "agent") fail(400, "bad_request", "Choose who makes the change.");
+  if (brain != "agent" && brain != "ai") fail(400, "bad_request", "Choose who makes the change.");
   std::optional<int64_t> on_draft;
   if (body.contains("on_draft") && body["on_draft"].is_number_integer())
     on_draft = body["on_draft"].get<int64_t>();
@@ -554,11 +553,19 @@ json Store::create_edit(const Actor& a, const std::string& cart, const json& bod
   std::lock_guard lock(mu_);
   CartRow c = owned_cart(a, cart);
   if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
-  {
+  if (brain == "agent") {
     auto st = db_.prepare("SELECT 1 FROM devices WHERE person_id = ? AND role = 'agent' LIMIT 1");
     st.with(a.person);
     if (!st.step())
       fail(409, "no_agent", "Link your AI agent first: Me → Link a device, then give it the code.");
+  } else {
+    auto st = db_.prepare(
+        "SELECT COUNT(*) FROM edits WHERE person_id = ? AND brain = 'ai' AND created_at > ?");
+    st.with(a.person, now - 86'400'000);
+    if (st.step() && st.i64(0) >= s_.ai_per_day)
+      fail(429, "ai_limit",
+           "That's all the changes Quorvane AI makes for you today. Try again tomorrow, or ask "
+           "your own AI agent.");
   }
   {
     auto st = db_.prepare(std::string("SELECT 1 FROM edits WHERE cart_id = ? AND status IN ") +
@@ -577,8 +584,9 @@ json Store::create_edit(const Actor& a, const std::string& cart, const json& bod
   db_.prepare(
          "INSERT INTO edits(id, cart_id, person_id, prompt, brain, status, on_draft, base_version, "
          "created_at, "
-         "updated_at) VALUES(?, ?, ?, ?, 'agent', 'waiting_for_agent', ?, ?, ?, ?)")
-      .with(id, cart, a.person, prompt, on_draft, base, now, now)
+         "updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .with(id, cart, a.person, prompt, brain, brain == "ai" ? "queued" : "waiting_for_agent",
+            on_draft, base, now, now)
       .run();
   return edit_by_id(id);
 }
@@ -695,9 +703,20 @@ json Store::agent_draft(const Actor& a, const std::string& edit,
   std::lock_guard lock(mu_);
   json e = working_edit(db_, a, edit, [this](const std::string& id) { return edit_by_id(id); });
   std::string cart = e["cartridge_id"];
-  CartRow c = owned_cart(a, cart);
-  if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
-  check_quota(db_, a.person, files);
+  owned_cart(a, cart);
+  return save_draft(edit, cart, a.person, files, summary, now);
+}
+
+json Store::save_draft(const std::string& edit, const std::string& cart, const std::string& person,
+                       const std::vector<zip::File>& files, const std::string& summary,
+                       int64_t now) {
+  {
+    auto st = db_.prepare("SELECT taken_down_at FROM carts WHERE id = ?");
+    st.with(cart);
+    if (!st.step()) fail(404, "not_found", "That cartridge isn't on your shelf.");
+    if (!st.null(0)) fail(410, "taken_down", "This cartridge was removed after a report.");
+  }
+  check_quota(db_, person, files);
   sql::Txn t(db_);
   int64_t n = insert_version(db_, cart, "draft", summary, files, now);
   // A newer draft supersedes the ones still waiting for Keep or Undo, and their versions go.

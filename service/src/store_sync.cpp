@@ -209,9 +209,9 @@ Sweep Store::sweep(int64_t now) {
       .run();
   db_.prepare("DELETE FROM invites WHERE expires_at < ?").with(now).run();
   db_.prepare(
-         "UPDATE edits SET status = 'failed', error = 'Your computer stopped answering, so the "
-         "change stopped.', "
-         "updated_at = ? WHERE status = 'working' AND updated_at < ?")
+         "UPDATE edits SET status = 'failed', error = CASE brain WHEN 'ai' THEN 'The AI stopped "
+         "answering, so the change stopped.' ELSE 'Your computer stopped answering, so the change "
+         "stopped.' END, updated_at = ? WHERE status = 'working' AND updated_at < ?")
       .with(now, now - s_.edit_stall)
       .run();
   t.commit();
