@@ -159,6 +159,7 @@ Reply Client::post(const std::string& json_body, const std::function<bool()>& ca
     default:
       r.kind = Reply::kFailed;
   }
+  if (t.too_large) r.kind = Reply::kTooLarge;
   if (!t.retry_after.empty()) r.retry_after_ms = parse_retry_after(t.retry_after, now_ms());
   return r;
 }

@@ -23,7 +23,7 @@ after(() => rm(dir, { recursive: true, force: true }));
 /** A service pointed at `url`, with short waits so failures come quickly. */
 function aiService(url, extra = []) {
   return startService({
-    args: ['--ai-url', url, '--ai-model', 'test-model', '--ai-key-file', join(dir, 'key'), '--ai-wait', '3s', '--ai-timeout', '1500ms', ...extra],
+    args: ['--ai-url', url, '--ai-model', 'test-model', '--ai-key-file', join(dir, 'key'), '--ai-wait', '5s', '--ai-timeout', '10s', ...extra],
   });
 }
 
@@ -208,17 +208,13 @@ describe('an edit made by the service AI', () => {
     assert.ok(c.at - b.at >= 950, `waited ${c.at - b.at} ms after the 503`);
   });
 
-  test('a slow or failing model server fails the edit after the bound', async () => {
-    for (const [script, error] of [
-      [[{ delay: 2500, content: 'late' }, { delay: 2500, content: 'late' }], /took too long/],
-      [[{ status: 500 }, { status: 502 }, { status: 500 }], /kept failing/],
-    ]) {
-      model.script(script);
-      const sent = await person.call('POST', edits(cart), { prompt: 'Anything', brain: 'ai' });
-      const done = await settled(person, cart, sent.id);
-      assert.equal(done.status, 'failed');
-      assert.match(done.error, error);
-    }
+  test('a failing model server fails the edit after the bound', async () => {
+    model.script([{ status: 500 }, { status: 502 }, { status: 500 }, { status: 500 }]);
+    const sent = await person.call('POST', edits(cart), { prompt: 'Anything', brain: 'ai' });
+    const done = await settled(person, cart, sent.id);
+    assert.equal(done.status, 'failed');
+    assert.match(done.error, /kept failing/);
+    assert.equal(model.left(), 0);
   });
 });
 
@@ -243,6 +239,25 @@ describe('the service AI and its model server', () => {
       assert.match(done.error, /isn't answering/);
     } finally {
       await svc.stop();
+    }
+  });
+
+  test('a model server slower than the call limit fails the edit after the bound', async () => {
+    const model = await startFakeModel({ key: KEY });
+    const svc = await aiService(model.url, ['--ai-timeout', '1s', '--ai-wait', '3s']);
+    try {
+      const person = await device(svc.base);
+      const cart = await publishedCart(person);
+      model.script([{ delay: 4000, content: 'late' }, { delay: 4000, content: 'late' }]);
+      const sent = await person.call('POST', edits(cart), { prompt: 'Anything', brain: 'ai' });
+      const done = await settled(person, cart, sent.id);
+      assert.equal(done.status, 'failed');
+      assert.match(done.error, /took too long/);
+      assert.equal(model.requests.length, 2);
+      assert.ok(model.requests.every((r) => r.closed));
+    } finally {
+      await svc.stop();
+      await model.close();
     }
   });
 
