@@ -8,9 +8,9 @@ import { createServer } from 'node:http';
  * - `content`: a text answer with no tool call
  * - `status` (+ `retryAfter`, `body`): an error answer
  * - `raw`: a 200 answer with this body, as it is
- * - `delay`: ms to wait before answering; `hang`: never answer
+ * - `delay`: ms to wait before answering; `wait`: a promise to wait for first; `hang`: never answer
  * @typedef {{calls?: {name: string, args?: any, argsText?: string, id?: string}[], content?: string,
- *   status?: number, retryAfter?: string, body?: any, raw?: string, delay?: number, hang?: boolean,
+ *   status?: number, retryAfter?: string, body?: any, raw?: string, delay?: number, wait?: Promise<any>, hang?: boolean,
  *   usage?: number}} Step
  */
 
@@ -55,6 +55,7 @@ export async function startFakeModel({ key } = {}) {
       const step = script.shift();
       if (!step) return refuse(400, 'fake model: the script ran out');
       if (step.hang) return;
+      if (step.wait) await step.wait;
       if (step.delay) await new Promise((r) => setTimeout(r, step.delay));
       if (res.destroyed) return;
       if (step.status) {
