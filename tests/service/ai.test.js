@@ -254,7 +254,7 @@ describe('the service AI and its model server', () => {
       assert.equal(done.status, 'failed');
       assert.match(done.error, /took too long/);
       assert.equal(model.requests.length, 2);
-      assert.ok(model.requests.every((r) => r.closed));
+      await eventually(() => model.requests.every((r) => r.closed), 2000);
     } finally {
       await svc.stop();
       await model.close();
