@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "install.h"
+
 namespace qv {
 
 void HostContext::emit(std::string_view event, const json& payload) const {
@@ -25,8 +27,7 @@ std::string running_executable() {
 
 std::string detect_bundle_type(const std::string& exe) {
   if (std::getenv("APPIMAGE")) return "appimage";
-  if (exe.starts_with("/usr/")) return "deb";
-  return {};
+  return install_kind(exe);
 }
 
 }  // namespace qv

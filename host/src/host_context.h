@@ -24,6 +24,7 @@ struct HostContext {
   std::string exe_path;                     // the running executable, resolved at start
   std::string bundle_type;                  // "deb", "appimage" or empty for a plain executable
   std::optional<std::string> current_link;  // the link this process was started for
+  bool handed_over = false;  // an update went to the system's installer; the program is ending
 
   GtkApplication* app = nullptr;  // owned by main
   GtkWindow* window = nullptr;    // owned by GTK while the window is open
@@ -43,7 +44,7 @@ struct HostContext {
 // The running executable's path, read once at start (it may be replaced by an update).
 std::string running_executable();
 
-// How this copy was installed, judged from where it runs.
+// How this copy was installed: by the file its package installed, not by where it runs.
 std::string detect_bundle_type(const std::string& exe);
 
 }  // namespace qv

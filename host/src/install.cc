@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -46,6 +47,19 @@ class TempPath {
 };
 
 }  // namespace
+
+std::string install_kind(const std::string& exe) {
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::ifstream in(exe.substr(0, slash + 1) + kInstallKindFile);
+  std::string kind;
+  if (!in || !std::getline(in, kind)) return {};
+  if (kind.empty() || kind.size() > 16) return {};
+  for (char c : kind) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+  }
+  return kind;
+}
 
 void install_executable(const std::string& exe, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) throw std::runtime_error("Cannot install the update: the download is empty");

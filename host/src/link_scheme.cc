@@ -41,13 +41,11 @@ void make_dir(const std::string& dir) {
 
 std::string handler_desktop_id(const Config& config) { return config.app_id + ".links.desktop"; }
 
-void register_link_schemes(const Config& config, const std::string& exe) {
-  if (exe.empty()) throw std::runtime_error("the executable's path is unknown");
-  std::string apps = std::string(g_get_user_data_dir()) + "/applications";
-  make_dir(apps);
-  std::string id = handler_desktop_id(config);
-  write_file(apps + "/" + id, handler_desktop_entry(exe, config.app_id, config.deep_link_schemes));
+std::string packaged_desktop_id(const Config& config) { return config.app_id + ".desktop"; }
 
+namespace {
+
+void make_default(const Config& config, const std::string& id) {
   std::string config_dir = g_get_user_config_dir();
   make_dir(config_dir);
   std::string list_path = config_dir + "/mimeapps.list";
@@ -57,6 +55,24 @@ void register_link_schemes(const Config& config, const std::string& exe) {
     updated = set_default_handler(updated, "x-scheme-handler/" + scheme, id);
   }
   if (updated != list) write_file(list_path, updated);
+}
+
+}  // namespace
+
+void register_link_schemes(const Config& config, const std::string& exe,
+                           const std::string& install_kind) {
+  if (!install_kind.empty() && install_kind != "appimage") {
+    // The package's own entry handles the links; a per-user one would shadow it. A default
+    // that an earlier portable copy set is pointed back at the package's entry.
+    make_default(config, packaged_desktop_id(config));
+    return;
+  }
+  if (exe.empty()) throw std::runtime_error("the executable's path is unknown");
+  std::string apps = std::string(g_get_user_data_dir()) + "/applications";
+  make_dir(apps);
+  std::string id = handler_desktop_id(config);
+  write_file(apps + "/" + id, handler_desktop_entry(exe, config.app_id, config.deep_link_schemes));
+  make_default(config, id);
 }
 
 }  // namespace qv

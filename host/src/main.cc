@@ -58,7 +58,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   if (s.window) return;
   try {
     // The start-up hook: a moved or updated executable registers itself again.
-    register_link_schemes(ctx.config, ctx.exe_path);
+    register_link_schemes(ctx.config, ctx.exe_path, ctx.bundle_type);
   } catch (const std::exception& e) {
     s.fatal = e.what();
     g_application_quit(G_APPLICATION(app));

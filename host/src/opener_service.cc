@@ -25,6 +25,24 @@ void on_opened(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+void open_with_default_program(const HostContext& ctx, const std::string& path,
+                               const char* content_type) {
+  GPtr<GAppInfo> app = adopt(g_app_info_get_default_for_type(content_type, FALSE));
+  if (!app) throw NoDefaultProgram(std::string("no program opens ") + content_type);
+  GPtr<GFile> file = adopt(g_file_new_for_path(path.c_str()));
+  GList files{file.get(), nullptr, nullptr};
+  GPtr<GAppLaunchContext> launch;
+  if (ctx.window) {
+    launch = adopt(G_APP_LAUNCH_CONTEXT(
+        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(ctx.window)))));
+  }
+  ErrorOut error;
+  if (!g_app_info_launch(app.get(), &files, launch.get(), error)) {
+    throw std::runtime_error(std::string("could not start ") + g_app_info_get_name(app.get()) +
+                             ": " + error.message());
+  }
+}
+
 std::string string_arg(const json& args, const char* name) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) {

@@ -10,6 +10,11 @@ Commands process_commands(HostContext& ctx) {
   return {
       {"restart",
        [&ctx](const json&, ReplyPtr reply) {
+         // The system's installer has the update; starting the old build again would race it.
+         if (ctx.handed_over) {
+           reply->resolve(nullptr);
+           return;
+         }
          // A new process of whatever executable now sits at our path, then we leave.
          const char* argv[] = {ctx.exe_path.c_str(), nullptr};
          ErrorOut error;

@@ -47,9 +47,12 @@ std::string endpoint_url(std::string_view tmpl, const FeedTarget& t) {
   return url;
 }
 
+bool installs_through_package(const FeedTarget& t) { return t.bundle_type == "deb"; }
+
 std::vector<std::string> platform_keys(const FeedTarget& t) {
   std::string plain = t.target + "-" + t.arch;
   if (t.bundle_type.empty()) return {plain};
+  if (installs_through_package(t)) return {plain + "-" + t.bundle_type};
   return {plain + "-" + t.bundle_type, plain};
 }
 
@@ -97,7 +100,7 @@ std::string rfc3339_problem(std::string_view s) {
   return {};
 }
 
-Release parse_release(std::string_view body, const FeedTarget& t) {
+std::optional<Release> read_release(std::string_view body, const FeedTarget& t) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) throw UpdateError("the updater response is not valid JSON");
   if (!doc.is_object()) throw UpdateError("the updater response is not a JSON object");
@@ -127,13 +130,17 @@ Release parse_release(std::string_view body, const FeedTarget& t) {
     for (const auto& key : platform_keys(t)) {
       if (auto e = p->find(key); e != p->end() && e->is_object()) {
         source = &*e;
+        r.platform = key;
         break;
       }
     }
     if (!source) {
+      if (installs_through_package(t)) return std::nullopt;
       throw UpdateError("the platform `" + t.target + "-" + t.arch +
                         "` was not found on the response `platforms` object");
     }
+  } else if (installs_through_package(t)) {
+    return std::nullopt;  // a top-level download is the plain executable
   }
   auto url = text_field(*source, "url");
   if (!url || url->empty()) throw UpdateError("the `url` was not set on the updater response");
@@ -144,6 +151,47 @@ Release parse_release(std::string_view body, const FeedTarget& t) {
   r.url = *url;
   r.signature = *signature;
   return r;
+}
+
+Release parse_release(std::string_view body, const FeedTarget& t) {
+  if (auto r = read_release(body, t)) return std::move(*r);
+  throw UpdateError("the platform `" + platform_keys(t).front() +
+                    "` was not found on the response `platforms` object");
+}
+
+std::vector<std::pair<std::string, std::string>> trusted_fields(std::string_view comment) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!comment.empty()) {
+    auto tab = comment.find('\t');
+    std::string_view field = comment.substr(0, tab);
+    if (auto colon = field.find(':'); colon != std::string_view::npos) {
+      std::string key(field.substr(0, colon));
+      bool seen = false;
+      for (const auto& [k, v] : out) seen |= k == key;
+      if (!seen) out.emplace_back(std::move(key), std::string(field.substr(colon + 1)));
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return out;
+}
+
+void check_signed_claims(std::string_view trusted_comment, const Release& r, const FeedTarget& t) {
+  for (const auto& [key, value] : trusted_fields(trusted_comment)) {
+    if (key == "version" && value != r.version) {
+      throw UpdateError("the update is signed as version " + value + ", not " + r.version);
+    }
+    if (key == "platform") {
+      // A top-level download stands for this copy's own keys.
+      auto keys = r.platform.empty() ? platform_keys(t) : std::vector<std::string>{r.platform};
+      bool match = false;
+      for (const auto& k : keys) match |= k == value;
+      if (!match) {
+        throw UpdateError("the update is signed for " + value + ", not " +
+                          (r.platform.empty() ? keys.front() : r.platform));
+      }
+    }
+  }
 }
 
 bool is_update(const Release& r, std::string_view current_version) {

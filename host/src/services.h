@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ Commands process_commands(HostContext& ctx);
 
 // The host's own families: app, event, window, webview, resources.
 void bind_core_commands(HostContext& ctx);
+
+// Opens the local file `path` with the system's default program for `content_type`. Throws
+// std::runtime_error naming what went wrong; NoDefaultProgram when nothing handles the type.
+struct NoDefaultProgram : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void open_with_default_program(const HostContext& ctx, const std::string& path,
+                               const char* content_type);
 
 // Text of a required string argument; throws std::invalid_argument naming it.
 std::string string_arg(const json& args, const char* name);

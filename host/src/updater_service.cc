@@ -1,4 +1,5 @@
 // Update checks, downloads and installs: HTTP through libsoup on the GLib loop.
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
 #include <functional>
@@ -145,11 +146,12 @@ void on_feed(const std::shared_ptr<CheckJob>& job, Fetch& f, const std::string& 
   }
   HostContext& ctx = *job->up->ctx;
   try {
-    Release r = parse_release(f.body, feed_target(ctx));
-    if (!is_update(r, ctx.config.version)) {
+    std::optional<Release> offered = read_release(f.body, feed_target(ctx));
+    if (!offered || !is_update(*offered, ctx.config.version)) {
       job->reply->resolve(nullptr);
       return;
     }
+    Release& r = *offered;
     std::uint32_t rid = ctx.next_resource++;
     json answer = {{"rid", rid},
                    {"available", true},
@@ -239,7 +241,11 @@ void download(const std::shared_ptr<Updater>& up, std::shared_ptr<Pending> pendi
       std::string sig = decode_signature_setting(pending->release.signature);
       auto data =
           std::span(reinterpret_cast<const std::uint8_t*>(fetch.body.data()), fetch.body.size());
-      verify_minisign(data, sig, ctx.config.updater_key);
+      std::string trusted = verify_minisign(data, sig, ctx.config.updater_key);
+      check_signed_claims(trusted, pending->release, feed_target(ctx));
+      if (!is_update(pending->release, ctx.config.version)) {
+        throw UpdateError("the update is not newer than the running version");
+      }
       pending->verified.assign(data.begin(), data.end());
     } catch (const std::exception& e) {
       reply->reject(e.what());
@@ -251,9 +257,61 @@ void download(const std::shared_ptr<Updater>& up, std::shared_ptr<Pending> pendi
   start_fetch(up->soup(), std::move(f));
 }
 
+constexpr const char* kDebType = "application/vnd.debian.binary-package";
+
+// Keeps the verified package where the person can find it: one file, the newest.
+std::string save_package(const HostContext& ctx, const Pending& pending) {
+  std::string dir =
+      std::string(g_get_user_cache_dir()) + "/" + ctx.config.app_id + "/updates";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    throw std::runtime_error("Cannot keep the update: " + dir + ": " + g_strerror(errno));
+  }
+  if (GDir* d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(d)) {
+      if (g_str_has_suffix(name, ".deb")) g_unlink((dir + "/" + name).c_str());
+    }
+    g_dir_close(d);
+  }
+  // The version passed the semantic-version check, so it is safe in a file name.
+  std::string path = dir + "/quorvane_" + pending.release.version + "_amd64.deb";
+  ErrorOut error;
+  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(pending.verified.data()),
+                           static_cast<gssize>(pending.verified.size()), error)) {
+    throw std::runtime_error("Cannot keep the update: " + std::string(error.message()));
+  }
+  return path;
+}
+
+// A packaged copy hands the verified package to the system's installer and ends, as an
+// installer that replaces the program would have it.
+void hand_over_package(HostContext& ctx, Pending& pending, const ReplyPtr& reply) {
+  std::string path;
+  try {
+    path = save_package(ctx, pending);
+    open_with_default_program(ctx, path, kDebType);
+  } catch (const NoDefaultProgram&) {
+    reply->reject("No software installer was found. The update is saved as " +
+                  path + "; install it with: sudo apt install " + path);
+    return;
+  } catch (const std::exception& e) {
+    std::string where = path.empty() ? "" : " The update is saved as " + path + ".";
+    reply->reject(std::string(e.what()) + "." + where);
+    return;
+  }
+  std::cerr << "quorvane: handed version " << pending.release.version << " to the installer ("
+            << path << ")\n";
+  ctx.handed_over = true;
+  reply->resolve(nullptr);
+  if (ctx.app) g_application_quit(G_APPLICATION(ctx.app));
+}
+
 void install(HostContext& ctx, Pending& pending, const ReplyPtr& reply) {
   if (pending.verified.empty()) {
     reply->reject("The update has not been downloaded");
+    return;
+  }
+  if (installs_through_package(feed_target(ctx))) {
+    hand_over_package(ctx, pending, reply);
     return;
   }
   try {

@@ -140,7 +140,9 @@ TEST(Lookup, BuiltInContentIsWholeAndTyped) {
   EXPECT_LE(quorv_blobs.size(), 1u);
   auto env = serve(web_content, "/env.js");
   ASSERT_TRUE(std::holds_alternative<Served>(env));
-  EXPECT_EQ(std::get<Served>(env).body, "export const BUILD_API = \"" QV_TEST_BUILD_API "\";\n");
+  EXPECT_EQ(std::get<Served>(env).body, "export const BUILD_API = \"" QV_TEST_BUILD_API
+                                        "\";\nexport const AGENT_ENTRY = \"" QV_TEST_AGENT_ENTRY
+                                        "\";\n");
 }
 
 }  // namespace

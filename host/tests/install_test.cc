@@ -63,3 +63,29 @@ TEST(Install, AFolderThatCantTakeItLeavesTheExecutableAlone) {
 }
 
 }  // namespace
+
+TEST(InstallKind, ComesFromThePackagesFileNotFromThePath) {
+  TempDir dir;
+  fs::path bin = dir.path / "usr" / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(dir.path / "usr" / "lib" / "quorvane");
+  std::string exe = (bin / "quorvane").string();
+  // A copy under /usr (or /usr/local) that no package installed is portable.
+  EXPECT_EQ(install_kind(exe), "");
+  EXPECT_EQ(install_kind("/usr/local/bin/quorvane"), "");
+  EXPECT_EQ(install_kind("quorvane"), "");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"deb\n", "deb"},
+      {"deb", "deb"},
+      {"", ""},
+      {"DEB\n", ""},
+      {"../x\n", ""},
+      {"deb with words\n", ""},
+      {std::string(17, 'a'), ""},
+  };
+  for (const auto& [text, kind] : cases) {
+    std::ofstream(dir.path / "usr" / "lib" / "quorvane" / "install-kind") << text;
+    EXPECT_EQ(install_kind(exe), kind) << text;
+  }
+}

@@ -26,7 +26,9 @@ TEST(Feed, EndpointTemplateIsFilledPlainOrEncoded) {
                    "%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D?v={{current_version}}&b={{bundle_type}}",
                    kDeb),
       "https://api.test/u/linux-x86_64?v=0.1.0&b=deb");
-  EXPECT_EQ(platform_keys(kDeb), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+  EXPECT_EQ(platform_keys(kDeb), (std::vector<std::string>{"linux-x86_64-deb"}));
+  EXPECT_EQ(platform_keys({"linux", "x86_64", "0.1.0", "appimage"}),
+            (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
   EXPECT_EQ(platform_keys(kPlain), (std::vector<std::string>{"linux-x86_64"}));
 }
 
@@ -41,7 +43,10 @@ TEST(Feed, ReadsTheEntryForThisPlatformBestFirst) {
   EXPECT_EQ(plain.notes, "Faster");
   EXPECT_EQ(plain.pub_date, "2026-01-02T03:04:05Z");
   EXPECT_EQ(plain.raw["platforms"].size(), 3u);
-  EXPECT_EQ(parse_release(doc, kDeb).url, "https://x/deb");
+  EXPECT_EQ(plain.platform, "linux-x86_64");
+  Release deb = parse_release(doc, kDeb);
+  EXPECT_EQ(deb.url, "https://x/deb");
+  EXPECT_EQ(deb.platform, "linux-x86_64-deb");
 
   // Without `platforms` the top level carries the download; `name` stands in for `version`.
   Release top =
@@ -50,6 +55,70 @@ TEST(Feed, ReadsTheEntryForThisPlatformBestFirst) {
   EXPECT_EQ(top.url, "https://x/top");
   EXPECT_FALSE(top.notes);
   EXPECT_FALSE(top.pub_date);
+}
+
+TEST(Feed, APackagedCopyIsNeverOfferedThePlainExecutable) {
+  const char* only_plain =
+      R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/plain","signature":"c"}}})";
+  const char* top_level = R"({"version":"0.2.0","url":"https://x/top","signature":"dG9w"})";
+  EXPECT_FALSE(read_release(only_plain, kDeb));
+  EXPECT_FALSE(read_release(top_level, kDeb));
+  EXPECT_TRUE(read_release(only_plain, kPlain));
+  EXPECT_EQ(read_release(top_level, kPlain)->platform, "");
+  EXPECT_EQ(error_of(only_plain, kDeb),
+            "the platform `linux-x86_64-deb` was not found on the response `platforms` object");
+}
+
+TEST(Feed, SignedClaimsMustMatchTheDocument) {
+  const char* doc = R"({"version":"99.0.0",
+    "platforms":{"linux-x86_64":{"url":"u","signature":"s"},
+                 "linux-x86_64-deb":{"url":"d","signature":"s"}}})";
+  Release plain = parse_release(doc, kPlain);
+  Release deb = parse_release(doc, kDeb);
+  Release top = parse_release(R"({"version":"99.0.0","url":"u","signature":"s"})", kPlain);
+  auto problem = [](std::string_view comment, const Release& r, const FeedTarget& t) {
+    try {
+      check_signed_claims(comment, r, t);
+    } catch (const UpdateError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string_view comment;
+    const Release& release;
+    const FeedTarget& target;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // What the signing tool writes by default names neither, and still installs.
+      {"timestamp:1767225600	file:quorvane", plain, kPlain, ""},
+      {"", plain, kPlain, ""},
+      {"timestamp:1	file:quorvane	version:99.0.0	platform:linux-x86_64", plain, kPlain, ""},
+      {"timestamp:1	file:q.deb	version:99.0.0	platform:linux-x86_64-deb", deb, kDeb, ""},
+      {"timestamp:1	version:99.0.0	platform:linux-x86_64", top, kPlain, ""},
+      // An older build, genuinely signed, served as a new one.
+      {"timestamp:1	file:quorvane	version:0.0.9	platform:linux-x86_64", plain, kPlain,
+       "the update is signed as version 0.0.9, not 99.0.0"},
+      {"version:99.0.0-beta", plain, kPlain, "the update is signed as version 99.0.0-beta, not 99.0.0"},
+      {"version:", plain, kPlain, "the update is signed as version , not 99.0.0"},
+      // The portable build served to a packaged copy, and the other way round.
+      {"version:99.0.0	platform:linux-x86_64", deb, kDeb,
+       "the update is signed for linux-x86_64, not linux-x86_64-deb"},
+      {"version:99.0.0	platform:linux-x86_64-deb", plain, kPlain,
+       "the update is signed for linux-x86_64-deb, not linux-x86_64"},
+      {"platform:windows-x86_64", top, kPlain,
+       "the update is signed for windows-x86_64, not linux-x86_64"},
+      // The first of a repeated field counts, so a later one can't override it.
+      {"version:0.0.9	version:99.0.0", plain, kPlain,
+       "the update is signed as version 0.0.9, not 99.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(problem(c.comment, c.release, c.target), c.error) << c.comment;
+  }
+  EXPECT_EQ(trusted_fields("timestamp:1	file:a:b	nonsense	version:2"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"timestamp", "1"}, {"file", "a:b"}, {"version", "2"}}));
 }
 
 TEST(Feed, BadDocumentsFailWithTheirReason) {

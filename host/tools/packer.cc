@@ -1,7 +1,8 @@
 // Build tool: turns a folder of web files (or a list of page scripts) into a C++ source
 // file holding them, so the executable needs no files beside it.
 //
-//   packer web --dir <folder> --out <file.cc> --symbol <name> [--env-api <address>]
+//   packer web --dir <folder> --out <file.cc> --symbol <name> [--env-api <address>
+//              [--env-agent <agent entry script>]]
 //   packer scripts --out <file.cc> --symbol <name> <key>=<file>...
 #include <brotli/encode.h>
 
@@ -135,7 +136,7 @@ Slots perfect_hash(const std::vector<std::string>& paths) {
 }
 
 int pack_web(const fs::path& dir, const fs::path& out_path, const std::string& symbol,
-             const std::string* env_api) {
+             const std::string* env_api, const std::string* env_agent) {
   std::map<std::string, std::string> files;  // key path -> raw bytes, sorted
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
@@ -149,6 +150,7 @@ int pack_web(const fs::path& dir, const fs::path& out_path, const std::string& s
     std::string bytes = read_file(it->path());
     if (env_api && key == "/env.js") {
       bytes = "export const BUILD_API = " + js_string(*env_api) + ";\n";
+      if (env_agent) bytes += "export const AGENT_ENTRY = " + js_string(*env_agent) + ";\n";
     }
     files.emplace(std::move(key), std::move(bytes));
   }
@@ -233,8 +235,8 @@ int main(int argc, char** argv) {
   try {
     if (argc < 2) throw std::runtime_error("usage: packer web|scripts ...");
     std::string mode = argv[1];
-    std::string dir, out, symbol, env_api;
-    bool has_env = false;
+    std::string dir, out, symbol, env_api, env_agent;
+    bool has_env = false, has_agent = false;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
       std::string a = argv[i];
@@ -251,6 +253,9 @@ int main(int argc, char** argv) {
       } else if (a == "--env-api") {
         env_api = value();
         has_env = true;
+      } else if (a == "--env-agent") {
+        env_agent = value();
+        has_agent = true;
       } else {
         rest.push_back(a);
       }
@@ -258,7 +263,8 @@ int main(int argc, char** argv) {
     if (out.empty() || symbol.empty()) throw std::runtime_error("--out and --symbol are needed");
     if (mode == "web") {
       if (dir.empty()) throw std::runtime_error("--dir is needed");
-      return pack_web(dir, out, symbol, has_env ? &env_api : nullptr);
+      return pack_web(dir, out, symbol, has_env ? &env_api : nullptr,
+                      has_env && has_agent ? &env_agent : nullptr);
     }
     if (mode == "scripts") return pack_scripts(out, symbol, rest);
     throw std::runtime_error("unknown mode " + mode);

@@ -2,10 +2,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { HOST_BIN, makeDevice, removeDevice, startHost } from './host.mjs';
+import { HOST_BIN, ROOT, makeDevice, removeDevice, startHost } from './host.mjs';
 import { waitFor } from './webdriver.mjs';
 
 /** Makes a minisign key pair in `dir` and returns the paths. */
@@ -17,11 +17,25 @@ function keyPair(dir, name) {
 }
 
 /** The release document's `signature` for `file`: its minisign signature file in base64. */
-function sign(file, key) {
-  execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', 'quorvane test update'], {
+function sign(file, key, trustedComment = 'quorvane test update') {
+  execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', trustedComment], {
     stdio: 'ignore',
   });
   return readFileSync(`${file}.minisig`).toString('base64');
+}
+
+/** The executables of the live processes whose parent is `pid`. */
+function runningChildren(pid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(readlinkSync(`/proc/${name}/exe`));
+    } catch {
+      // not a process, gone, or a zombie
+    }
+  }
+  return out;
 }
 
 describe('updates', () => {
@@ -69,7 +83,12 @@ describe('updates', () => {
     writeFileSync(file, payload);
     downloads['/download/good'] = Buffer.from(payload);
     downloads['/download/tampered'] = Buffer.from(payload.replace('relaunched', 'tampered!!'));
-    signatures = { trusted: sign(file, trusted.key), other: sign(file, other.key) };
+    signatures = {
+      trusted: sign(file, trusted.key),
+      other: sign(file, other.key),
+      // An older build, genuinely signed as what it is.
+      older: sign(file, trusted.key, 'timestamp:1767225600\tfile:quorvane\tversion:0.0.9\tplatform:linux-x86_64'),
+    };
 
     // The host runs from a copy, so an install replaces the copy and not the build.
     const bin = join(device.root, 'bin');
@@ -151,13 +170,14 @@ describe('updates', () => {
     assert.deepEqual(closed, { ok: false, failure: 'The update was closed' });
   });
 
-  test('refuses an update signed with another key or not matching, and keeps the executable', async () => {
+  test('refuses an update signed with another key, not matching or signed as another version, and keeps the executable', async () => {
     const original = readFileSync(exe);
     const cases = [
       [{ url: `${base}/download/good`, signature: signatures.other }, /^the signature was made with another key/],
       [{ url: `${base}/download/tampered`, signature: signatures.trusted }, /^the signature does not match the downloaded file$/],
       [{ url: `${base}/download/good`, signature: '***' }, /^the signature could not be decoded: it is not valid base64$/],
       [{ url: `${base}/download/missing`, signature: signatures.trusted }, /^The update could not be downloaded: the server answered 404/],
+      [{ url: `${base}/download/good`, signature: signatures.older }, /^the update is signed as version 0\.0\.9, not 0\.2\.0$/],
     ];
     for (const [entry, expected] of cases) {
       feed = [200, release('0.2.0', entry)];
@@ -192,5 +212,144 @@ describe('updates', () => {
     await waitFor(() => existsSync(marker) && readFileSync(marker, 'utf8') === 'relaunched', {
       what: 'the relaunched executable',
     });
+  });
+});
+
+describe('updates of a packaged copy', () => {
+  let device;
+  let host;
+  let server;
+  let base;
+  let keys;
+  let doc;
+  let exe;
+  /** What the feed answers next. */
+  let feed;
+  const payload = 'the bytes of quorvane_0.2.0_amd64.deb';
+  const installerLog = () => join(device.root, 'installer.txt');
+
+  before(async () => {
+    device = makeDevice();
+    keys = join(device.root, 'keys');
+    mkdirSync(keys);
+    const trusted = keyPair(keys, 'trusted');
+    const debFile = join(keys, 'built.deb');
+    const exeFile = join(keys, 'built-exe');
+    writeFileSync(debFile, payload);
+    writeFileSync(exeFile, 'the portable executable');
+    const release = join(device.root, 'release');
+
+    server = createServer((req, res) => {
+      const file = req.url.startsWith('/release/') && join(release, decodeURIComponent(req.url.slice(9)));
+      if (file && existsSync(file)) {
+        res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(readFileSync(file));
+      } else if (req.url === '/updates/linux/x86_64/0.1.0') {
+        res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(feed));
+      } else {
+        res.writeHead(404).end();
+      }
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${server.address().port}`;
+    const made = execFileSync(
+      join(ROOT, 'scripts/release'),
+      ['--key', trusted.key, '--out', release, '--base-url', `${base}/release`, '--version', '0.2.0',
+        '--notes', 'Packaged', '--exe', exeFile, '--deb', debFile],
+      { encoding: 'utf8' },
+    ).trim();
+    doc = JSON.parse(readFileSync(made, 'utf8'));
+
+    // The system's installer: records the file it is handed.
+    const installer = join(device.root, 'fake-installer.sh');
+    writeFileSync(installer, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${installerLog()}'\n`);
+    chmodSync(installer, 0o755);
+    const data = device.env.XDG_DATA_HOME;
+    writeFileSync(
+      join(data, 'applications', 'fake-installer.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Fake installer\nExec="${installer}" %f\n` +
+        'MimeType=application/vnd.debian.binary-package;\n',
+    );
+    const mimeapps = join(device.env.XDG_CONFIG_HOME, 'mimeapps.list');
+    writeFileSync(mimeapps, readFileSync(mimeapps, 'utf8') + 'application/vnd.debian.binary-package=fake-installer.desktop\n');
+
+    // Installed the way the package installs it: the package's note beside the executable.
+    const prefix = join(device.root, 'usr');
+    mkdirSync(join(prefix, 'bin'), { recursive: true });
+    mkdirSync(join(prefix, 'lib', 'quorvane'), { recursive: true });
+    writeFileSync(join(prefix, 'lib', 'quorvane', 'install-kind'), 'deb\n');
+    exe = join(prefix, 'bin', 'quorvane');
+    copyFileSync(HOST_BIN, exe);
+    chmodSync(exe, 0o755);
+    host = await startHost(device, {
+      binary: exe,
+      env: { QUORVANE_API: base, QUORVANE_UPDATE_PUBKEY: readFileSync(trusted.pub).toString('base64') },
+    });
+  });
+  after(async () => {
+    await host?.stop();
+    server?.closeAllConnections();
+    server?.close();
+    removeDevice(device);
+  });
+
+  const check = () =>
+    host.session.call(`window.__update = await __HOST__.updater.check();
+      return window.__update && window.__update.version;`);
+  const installed = () => (existsSync(installerLog()) ? readFileSync(installerLog(), 'utf8').split('\n').filter(Boolean) : []);
+
+  test('the release names both builds, each signed for its release and platform', () => {
+    for (const [platform, file] of [
+      ['linux-x86_64', 'quorvane-0.2.0-linux-x86_64'],
+      ['linux-x86_64-deb', 'quorvane_0.2.0_amd64.deb'],
+    ]) {
+      const entry = doc.platforms[platform];
+      assert.equal(entry.url, `${base}/release/${file}`);
+      const trustedLine = Buffer.from(entry.signature, 'base64').toString('utf8').split('\n')[2];
+      assert.match(trustedLine, new RegExp(`^trusted comment: timestamp:\\d+\\tfile:${file.replace(/\./g, '\\.')}\\tversion:0\\.2\\.0\\tplatform:${platform}$`));
+    }
+    assert.equal(doc.version, '0.2.0');
+    assert.equal(doc.notes, 'Packaged');
+  });
+
+  test('starts without a link entry of its own: the package entry handles links', () => {
+    assert.ok(!existsSync(join(device.env.XDG_DATA_HOME, 'applications', 'app.quorvane.shell.links.desktop')));
+    assert.match(
+      readFileSync(join(device.env.XDG_CONFIG_HOME, 'mimeapps.list'), 'utf8'),
+      /^x-scheme-handler\/quorvane=app\.quorvane\.shell\.desktop$/m,
+    );
+  });
+
+  test('is never offered the portable build', async () => {
+    feed = { ...doc, platforms: { 'linux-x86_64': doc.platforms['linux-x86_64'] } };
+    assert.deepEqual(await check(), { ok: true, value: null });
+    const { platforms, ...topLevel } = doc;
+    feed = { ...topLevel, ...platforms['linux-x86_64'] };
+    assert.deepEqual(await check(), { ok: true, value: null });
+  });
+
+  test('hands nothing over when the signature does not match', async () => {
+    feed = { ...doc, platforms: { 'linux-x86_64-deb': { ...doc.platforms['linux-x86_64-deb'], signature: doc.platforms['linux-x86_64'].signature } } };
+    assert.deepEqual(await check(), { ok: true, value: '0.2.0' });
+    const r = await host.session.call('await window.__update.downloadAndInstall(); return "handed over"');
+    assert.equal(r.ok, false);
+    assert.match(r.failure, /^the signature does not match the downloaded file$/);
+    // The portable build's file, correctly signed, is still not the package.
+    feed = { ...doc, platforms: { 'linux-x86_64-deb': doc.platforms['linux-x86_64'] } };
+    assert.deepEqual(await check(), { ok: true, value: '0.2.0' });
+    const portable = await host.session.call('await window.__update.downloadAndInstall(); return "handed over"');
+    assert.deepEqual(portable, { ok: false, failure: 'the update is signed for linux-x86_64, not linux-x86_64-deb' });
+    assert.deepEqual(installed(), []);
+  });
+
+  test('downloads and verifies its own package, hands it to the installer and ends', async () => {
+    feed = doc;
+    assert.deepEqual(await check(), { ok: true, value: '0.2.0' });
+    // The host ends once the installer has the file, so the call may not come back.
+    await host.session.call('await window.__update.downloadAndInstall(); return null').catch(() => {});
+    const handed = await waitFor(() => installed().length && installed(), { what: 'the installer' });
+    assert.deepEqual(handed, [join(device.env.XDG_CACHE_HOME, 'app.quorvane.shell', 'updates', 'quorvane_0.2.0_amd64.deb')]);
+    assert.equal(readFileSync(handed[0], 'utf8'), payload);
+    await waitFor(() => !runningChildren(host.driver.proc.pid).includes(exe), { what: 'the host to end' });
+    assert.match(host.log(), /handed version 0\.2\.0 to the installer/);
   });
 });
