@@ -8,12 +8,12 @@ FUZZ_BRIEF ?= 3
 HOST    := $(BUILD)/host/quorvane
 SERVICE := $(BUILD)/service/quorvane-service
 
-.PHONY: run test setup build vendor san fuzz test-san test-cpp test-web test-service test-agent test-browser test-desktop bench clean
+.PHONY: run test setup build vendor san fuzz package test-san test-cpp test-web test-service test-agent test-browser test-desktop test-package bench clean
 
 run: setup build
 	scripts/run
 
-test: setup build test-cpp test-san test-web test-service test-agent test-browser test-desktop
+test: setup build test-cpp test-san test-web test-service test-agent test-browser test-desktop test-package
 
 setup:
 	scripts/setup
@@ -27,6 +27,11 @@ CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build: vendor
 	cmake -S . -B $(BUILD) -G Ninja $(CCACHE)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian packages quorvane and quorvane-service, in the build folder.
+package: build
+	cmake --build $(BUILD) --target quorvane-package -j $(JOBS)
+	packaging/build-debs $(BUILD)
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -61,6 +66,11 @@ test-browser:
 
 test-desktop:
 	scripts/test-desktop
+
+# Checks the packages with the ecosystem's tools, then installs, runs and purges them.
+test-package: package
+	tests/package/check $(BUILD)
+	tests/package/install $(BUILD)
 
 bench:
 	bench/host-start
