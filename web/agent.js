@@ -1,14 +1,25 @@
 // The command that adds the person's own AI agent to their AI tool.
-
-/** Where the agent server's source sits in a development checkout. */
-const DEV_AGENT = 'agent/server.js';
+import { AGENT_ENTRY } from './env.js';
 
 /**
- * The command for `tool` ("claude", "codex"); a local service gets the local agent.
+ * `text` as one word for a POSIX shell: bare when it is plain, else in single quotes.
+ * @param {string} text
+ */
+export function shellQuote(text) {
+  if (/^[A-Za-z0-9_\/.:@%+=,-]+$/.test(text)) return text;
+  return `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+/**
+ * The command for `tool` ("claude", "codex"); a local service gets the local agent, started by
+ * its absolute entry script so that the command works from any folder.
  * @param {string} tool
  * @param {string} apiBase
+ * @param {string} [entry] the agent server's entry script
  */
-export function agentCommand(tool, apiBase) {
-  if (apiBase.includes('localhost')) return `${tool} mcp add quorvane -- node ${DEV_AGENT} --api ${apiBase}`;
+export function agentCommand(tool, apiBase, entry = AGENT_ENTRY) {
+  if (apiBase.includes('localhost')) {
+    return `${tool} mcp add quorvane -- node ${shellQuote(entry)} --api ${shellQuote(apiBase)}`;
+  }
   return `${tool} mcp add quorvane -- npx -y quorvane-mcp`;
 }

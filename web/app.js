@@ -9,7 +9,8 @@ import { openSlot, ejectSlot, wireSlot } from './slot.js';
 import { wireBridge, post, syncOpenSlot } from './bridge.js';
 import { api, getIdentity, hasIdentity } from './api.js';
 import { configureSync } from './sync.js';
-import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, relaunch } from './native.js';
+import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, isPackaged, relaunch } from './native.js';
+import { updateOffer } from './update.js';
 import { tabViews, actions, flows, afterRefresh, shell } from './hooks.js';
 // Feature modules register their views, actions and flows with hooks.js as they load.
 import './actions.js';
@@ -209,19 +210,13 @@ export async function checkForUpdate() {
   }
   if (!update || update.version === updateOffered) return;
   updateOffered = update.version;
-  const yes = await sheet(
-    `<h3>Quorvane ${esc(update.version)} is ready</h3><p>${esc(update.body || 'Fixes and improvements.')}</p>` +
-      `<p class="small muted">It takes a few seconds and Quorvane restarts. Your cartridges and data stay as they are.</p>`,
-    [
-      { label: 'Later', value: false },
-      { label: 'Update and restart', value: true, solid: true },
-    ],
-  );
+  const offer = updateOffer(update, await isPackaged());
+  const yes = await sheet(offer.html, offer.buttons);
   if (!yes) return;
   toast('Downloading the update…');
   try {
     await update.downloadAndInstall();
-    await relaunch();
+    if (offer.relaunch) await relaunch();
   } catch (e) {
     toast(`The update didn't install: ${e && e.message ? e.message : e}`);
   }

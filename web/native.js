@@ -207,6 +207,15 @@ export function checkUpdate() {
   return host().updater.check();
 }
 
+/** Whether a package installed this copy, so that the system's installer updates it. */
+export async function isPackaged() {
+  try {
+    return (await host()?.app?.getBundleType?.()) === 'deb';
+  } catch {
+    return false;
+  }
+}
+
 export function relaunch() {
   return host().process.relaunch();
 }
