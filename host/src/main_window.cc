@@ -83,9 +83,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                                         : ServeResult(NotFound{uri ? uri : ""});
   if (auto* served = std::get_if<Served>(&result)) {
     std::string body = std::move(served->body);
-    // A test's own service address replaces the build's, under automation only.
+    // A test's own service address replaces the build's (the first line), under automation only.
     if (ctx.config.automation && served->path == "/env.js") {
-      body = "export const BUILD_API = " + json(ctx.config.api_base).dump() + ";\n";
+      auto rest = body.find('\n');
+      body = "export const BUILD_API = " + json(ctx.config.api_base).dump() + ";" +
+             (rest == std::string::npos ? std::string("\n") : body.substr(rest));
     }
     finish(request, 200, "OK", served->content_type, std::move(body));
   } else {

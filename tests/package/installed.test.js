@@ -48,7 +48,10 @@ test('the installed program draws the shelf and leaves the links to the packaged
       () => host.session.run(`const t = document.querySelector('#view')?.textContent || '';
         return ['Shelf', 'Notes', 'Timer', 'Groceries', 'Dice'].every((w) => t.includes(w));`),
       { what: 'the shelf with the built-in cartridges' },
-    );
+    ).catch(async (e) => {
+      const shown = await host.session.run('return document.documentElement.outerHTML').catch(() => '');
+      throw new Error(`${e.message}\n--- page ---\n${shown}\n--- host ---\n${host.log()}`);
+    });
     const exes = children(host.driver.proc.pid).map((pid) => {
       try {
         return readlinkSync(`/proc/${pid}/exe`);
