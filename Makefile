@@ -29,7 +29,7 @@ build: vendor
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The Debian packages quorvane and quorvane-service, in the build folder.
-package: build
+package: setup build
 	cmake --build $(BUILD) --target quorvane-package -j $(JOBS)
 	packaging/build-debs $(BUILD)
 
