@@ -186,6 +186,36 @@ TEST_F(StoreTest, AStalledAgentEditFailsInTheSweep) {
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
 }
 
+TEST(StoreAi, AStalledAiEditFailsWithItsOwnSentenceAndARestartSortsClaimedOnes) {
+  Settings settings = short_lifetimes();
+  settings.ai_url = "http://127.0.0.1:9/v1";
+  Store store(":memory:", settings);
+  int64_t now = 1'800'000'000'000;
+  Actor a = new_device(store, now), b = new_device(store, now), c = new_device(store, now);
+  std::string ca = published(store, a, now), cb = published(store, b, now),
+              cc = published(store, c, now);
+  json stalled = store.create_edit(a, ca, {{"prompt", "slow"}, {"brain", "ai"}}, now);
+  json working = store.create_edit(b, cb, {{"prompt", "busy"}, {"brain", "ai"}}, now + 1);
+  json waiting = store.create_edit(c, cc, {{"prompt", "later"}, {"brain", "ai"}}, now + 2);
+  EXPECT_EQ(stalled["status"], "queued");
+  ASSERT_EQ(store.ai_claim(5, now)->edit, stalled["id"]);
+  ASSERT_EQ(store.ai_claim(5, now)->edit, working["id"]);
+  ASSERT_EQ(store.ai_claim(5, now)->edit, waiting["id"]);
+  EXPECT_FALSE(store.ai_claim(5, now));
+  ASSERT_TRUE(store.ai_start(stalled["id"], now));
+  store.sweep(now + 601'000);
+  json failed = store.get_edit(a, ca, stalled["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "The AI stopped answering, so the change stopped.");
+
+  // A restart: the working edit fails, the claimed but queued one is free to claim again.
+  ASSERT_TRUE(store.ai_start(working["id"], now + 601'000));
+  store.ai_recover(now + 602'000);
+  EXPECT_EQ(store.get_edit(b, cb, working["id"])["status"], "failed");
+  EXPECT_EQ(store.get_edit(c, cc, waiting["id"])["status"], "queued");
+  EXPECT_EQ(store.ai_claim(5, now)->edit, waiting["id"]);
+}
+
 TEST_F(StoreTest, ATakedownReachesCopiesOfCopiesAndPausesTheirRooms) {
   Actor a = new_device(store, now), b = new_device(store, now), c = new_device(store, now);
   std::string orig = published(store, a, now);
