@@ -3,12 +3,21 @@
 #include <iostream>
 
 #include "crypto.hpp"
+#include "json_reader.hpp"
 #include "pages.hpp"
 #include "updates.hpp"
 #include "util.hpp"
 #include "zip.hpp"
 
 namespace qv {
+
+JsonDoc read_body(std::string_view body) {
+  auto r = read_json(body.empty() ? "{}" : body);
+  if (!r) throw ApiError(400, "bad_json", r.error);
+  if (!r.doc->root().is_object())
+    throw ApiError(400, "bad_json", "The request's body isn't a JSON object.");
+  return std::move(*r.doc);
+}
 
 struct App::Ctx {
   const Request& req;
@@ -17,13 +26,9 @@ struct App::Ctx {
   std::map<std::string, std::string> query;
   int64_t now;
 
-  // The body as a JSON object; an empty body counts as {}.
-  json body() const {
-    if (req.body.empty()) return json::object();
-    json b = json::parse(req.body, nullptr, false);
-    if (!b.is_object()) throw ApiError(400, "bad_json", "The request's body isn't a JSON object.");
-    return b;
-  }
+  // The body as read by the bounded reader: a JSON object; an empty body counts as {}.
+  JsonDoc read() const { return read_body(req.body); }
+  json body() const { return read().root().to_json(); }
 };
 
 namespace {
@@ -414,7 +419,7 @@ void App::routes() {
     return ok(store_.set_display_name(c.actor, b["display_name"]));
   });
   add("GET", "/me/export", false, [this](Ctx& c) {
-    Response r = ok(store_.export_person(c.actor, c.now));
+    Response r{200, "application/json", store_.export_person(c.actor, c.now), {}};
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
@@ -602,16 +607,20 @@ void App::routes() {
     return done();
   });
   add("GET", "/rooms/:id/snapshot", false,
-      [this](Ctx& c) { return ok(store_.snapshot(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) {
+        return Response{200, "application/json", store_.snapshot(c.actor, c.p[0], c.now), {}};
+      });
   add("GET", "/rooms/:id/ws", false,
       [](Ctx&) { return error(426, "upgrade_required", "Open this address as a WebSocket."); });
 
   // Personal sync.
   add("POST", "/store/:cartKey", false, [this](Ctx& c) {
-    json b = c.body();
+    JsonDoc b = c.read();
     if (c.p[0].empty() || c.p[0].size() > 200)
       throw ApiError(400, "bad_request", "A cartKey has 1 to 200 bytes.");
-    return ok(store_.push(c.actor, c.p[0], b.contains("changes") ? b["changes"] : json(), c.now));
+    auto changes = b.root().find("changes");
+    if (!changes) throw ApiError(400, "bad_request", "Send `changes` as a list.");
+    return ok(store_.push(c.actor, c.p[0], *changes, c.now));
   });
   add("GET", "/store/:cartKey", false, [this](Ctx& c) {
     if (c.p[0].empty() || c.p[0].size() > 200)
@@ -619,7 +628,7 @@ void App::routes() {
     int64_t since = c.query.count("since") && !c.query["since"].empty()
                         ? int_param(c.query["since"], "since")
                         : 0;
-    return ok(store_.pull(c.actor, c.p[0], since));
+    return Response{200, "application/json", store_.pull(c.actor, c.p[0], since), {}};
   });
 }
 

@@ -16,6 +16,10 @@
 
 namespace qv {
 
+// A request body read by the bounded reader: a JSON object (an empty body counts as {}),
+// else ApiError 400 "bad_json" with the reader's sentence.
+JsonDoc read_body(std::string_view body);
+
 // A room socket that may be opened.
 struct SocketGrant {
   Actor actor;

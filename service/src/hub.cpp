@@ -22,10 +22,7 @@ std::string presence(const Room& room) {
   return json{{"ev", "presence"}, {"people", room.people()}}.dump();
 }
 
-std::string field(const json& req, const char* name) {
-  auto it = req.find(name);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string field(const JsonValue& req, const char* name) { return req.string_at(name); }
 
 }  // namespace
 
@@ -117,10 +114,21 @@ void RoomHub::detach(const std::string& room, const Participant* p) {
 
 void RoomHub::handle(const std::string& room, Participant& from, std::string_view frame,
                      int64_t now) {
-  json req = json::parse(frame, nullptr, false);
-  if (!req.is_object()) return;  // not a request: dropped, the socket goes on
-  auto rid = req.find("rid");
-  if (rid == req.end() || !rid->is_number_integer() || rid->get<int64_t>() <= 0) return;
+  auto read = read_json(frame);
+  if (!read) {
+    // A frame the reader refuses (too deep, say) still gets its answer when its id can be found.
+    auto rid = json_top_integer(frame, "rid");
+    if (rid && *rid > 0) {
+      json reply = fail(read.error);
+      reply["rid"] = *rid;
+      from.deliver(text(reply.dump()));
+    }
+    return;
+  }
+  JsonValue req = read.doc->root();
+  int64_t rid = 0;
+  if (auto v = req.find("rid")) rid = v->integer().value_or(0);
+  if (!req.is_object() || rid <= 0) return;  // not a request: dropped, the socket goes on
   auto l = live(room, false);
   if (!l) return;
   json reply;
@@ -129,18 +137,19 @@ void RoomHub::handle(const std::string& room, Participant& from, std::string_vie
   } catch (const ApiError& e) {
     reply = fail(e.what());
   }
-  reply["rid"] = *rid;
+  reply["rid"] = rid;
   from.deliver(text(reply.dump()));
 }
 
-json RoomHub::run(const std::string& room, Live& l, Participant& from, const json& req,
+json RoomHub::run(const std::string& room, Live& l, Participant& from, const JsonValue& req,
                   int64_t now) {
   std::string op = field(req, "op");
   if (op == "set" || op == "del") {
     std::string key = field(req, "key");
     if (key.empty() || key.size() > kMaxKey) return fail("A room key has 1 to 256 bytes.");
+    // Kept and sent on as the exact text that came in.
     std::string value = "null";
-    if (op == "set" && req.contains("value")) value = req["value"].dump();
+    if (auto v = req.find("value"); op == "set" && v) value = v->text();
     if (value.size() > kMaxValue) return fail("A room value can be at most 256 kB.");
     std::lock_guard lock(l.mu);
     if (op == "set") {

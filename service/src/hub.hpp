@@ -47,7 +47,8 @@ class RoomHub {
   };
   std::shared_ptr<Live> live(const std::string& room, bool create);
   void drop_if_empty(const std::string& room);
-  json run(const std::string& room, Live& live, Participant& from, const json& req, int64_t now);
+  json run(const std::string& room, Live& live, Participant& from, const JsonValue& req,
+           int64_t now);
 
   Store& store_;
   size_t max_sockets_;

@@ -348,7 +348,7 @@ void Store::remove_device(const Actor& a, const std::string& key, int64_t now) {
   t.commit();
 }
 
-json Store::export_person(const Actor& a, int64_t now) {
+std::string Store::export_person(const Actor& a, int64_t now) {
   std::lock_guard lock(mu_);
   json out;
   out["exported_at"] = iso_time(now);
@@ -428,38 +428,25 @@ json Store::export_person(const Actor& a, int64_t now) {
                               {"draft_version", st.null(8) ? json(nullptr) : json(st.i64(8))},
                               {"created_at", iso_time(st.i64(9))}});
   }
-  out["rooms"] = json::array();
+  json rooms = json::array();
   {
     auto st = db_.prepare(
         "SELECT r.id, r.name, r.cart_id, r.owner, r.state, m.status, m.joined_at FROM members m "
         "JOIN rooms r ON r.id = m.room_id WHERE m.person_id = ? ORDER BY m.joined_at");
     st.with(a.person);
     while (st.step())
-      out["rooms"].push_back({{"id", st.text(0)},
-                              {"name", st.text(1)},
-                              {"cartridge_id", st.text(2)},
-                              {"yours", st.text(3) == a.person},
-                              {"state", st.text(4)},
-                              {"my_status", st.text(5)},
-                              {"joined_at", iso_time(st.i64(6))}});
+      rooms.push_back({{"id", st.text(0)},
+                       {"name", st.text(1)},
+                       {"cartridge_id", st.text(2)},
+                       {"yours", st.text(3) == a.person},
+                       {"state", st.text(4)},
+                       {"my_status", st.text(5)},
+                       {"joined_at", iso_time(st.i64(6))}});
   }
-  for (auto& r : out["rooms"]) {
+  std::string rooms_text = "[";
+  for (auto& r : rooms) {
     std::string id = r["id"];
     bool mine = r["yours"];
-    // Owners get the room's whole data; members get what they wrote.
-    auto st = db_.prepare(
-        mine ? "SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY key"
-             : "SELECT key, value, v, by, at FROM items WHERE room_id = ? AND by = ? ORDER BY key");
-    if (mine)
-      st.with(id);
-    else
-      st.with(id, a.person);
-    r["items"] = json::object();
-    while (st.step())
-      r["items"][st.text(0)] = {{"value", json::parse(st.text(1), nullptr, false)},
-                                {"v", st.i64(2)},
-                                {"by", st.text(3)},
-                                {"at", iso_time(st.i64(4))}};
     auto rs = db_.prepare(
         "SELECT id, at, title, body FROM reminders WHERE room_id = ? AND by = ? ORDER BY at");
     rs.with(id, a.person);
@@ -469,8 +456,27 @@ json Store::export_person(const Actor& a, int64_t now) {
                                 {"at", iso_time(rs.i64(1))},
                                 {"title", rs.text(2)},
                                 {"body", rs.text(3)}});
+    // Owners get the room's whole data; members get what they wrote.
+    auto st = db_.prepare(
+        mine ? "SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY key"
+             : "SELECT key, value, v, by, at FROM items WHERE room_id = ? AND by = ? ORDER BY key");
+    if (mine)
+      st.with(id);
+    else
+      st.with(id, a.person);
+    std::string items = "{";
+    while (st.step()) {
+      if (items.size() > 1) items += ',';
+      json_string(items, st.text(0));
+      items += ':';
+      items += room_item(st);
+    }
+    items += '}';
+    if (rooms_text.size() > 1) rooms_text += ',';
+    rooms_text += with_member(r, "items", items);
   }
-  out["store"] = json::array();
+  rooms_text += ']';
+  std::string store_text = "[";
   {
     auto st = db_.prepare(
         "SELECT cart_key, key, value, updated_at FROM store WHERE person_id = ? ORDER BY cart_key, "
@@ -478,13 +484,16 @@ json Store::export_person(const Actor& a, int64_t now) {
     st.with(a.person);
     while (st.step()) {
       json e = {{"cart_key", st.text(0)}, {"key", st.text(1)}, {"updated_at", iso_time(st.i64(3))}};
-      if (st.null(2))
+      if (store_text.size() > 1) store_text += ',';
+      if (st.null(2)) {
         e["removed"] = true;
-      else
-        e["value"] = json::parse(st.text(2), nullptr, false);
-      out["store"].push_back(std::move(e));
+        store_text += e.dump();
+      } else {
+        store_text += with_member(e, "value", st.text(2));
+      }
     }
   }
+  store_text += ']';
   out["blocks"] = json::array();
   {
     auto st = db_.prepare("SELECT blocked_id, created_at FROM blocks WHERE person_id = ?");
@@ -531,7 +540,10 @@ json Store::export_person(const Actor& a, int64_t now) {
                                 {"details", st.text(3)},
                                 {"created_at", iso_time(st.i64(4))}});
   }
-  return out;
+  std::string text = out.dump();
+  add_member(text, "rooms", rooms_text);
+  add_member(text, "store", store_text);
+  return text;
 }
 
 void Store::delete_person(const Actor& a, int64_t now) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json_reader.hpp"
 #include "settings.hpp"
 #include "sqlite.hpp"
 #include "zip.hpp"
@@ -92,7 +93,8 @@ class Store {
   Actor authenticate(const std::string& key, int64_t now);
   std::string profile(const Actor& a);  // JSON text
   json set_display_name(const Actor& a, const std::string& name);
-  json export_person(const Actor& a, int64_t now);
+  // As JSON text: synced and room values appear exactly as they were sent.
+  std::string export_person(const Actor& a, int64_t now);
   void delete_person(const Actor& a, int64_t now);
   void remove_device(const Actor& a, const std::string& key, int64_t now);
   std::string display_name(const std::string& person);
@@ -178,7 +180,8 @@ class Store {
   void deny_member(const Actor& a, const std::string& room, const std::string& person);
   void room_settings(const Actor& a, const std::string& room, const json& body);
   void leave_room(const Actor& a, const std::string& room);
-  json snapshot(const Actor& a, const std::string& room, int64_t now);
+  // As JSON text: items carry their values exactly as they were set.
+  std::string snapshot(const Actor& a, const std::string& room, int64_t now);
   RoomSeat seat(const Actor& a, const std::string& room);
   std::vector<RoomEntry> room_items(const std::string& room);
   // Writes answer the room's new version; they throw ApiError when the room can't take them.
@@ -196,8 +199,10 @@ class Store {
   std::vector<std::string> owned_rooms(const std::string& person);
 
   // Personal sync.
-  json push(const Actor& a, const std::string& cart_key, const json& changes, int64_t now);
-  json pull(const Actor& a, const std::string& cart_key, int64_t since);
+  // `changes` as the body sent it; each value is kept as its exact text.
+  json push(const Actor& a, const std::string& cart_key, const JsonValue& changes, int64_t now);
+  // A page of changes as JSON text, values exactly as they were sent.
+  std::string pull(const Actor& a, const std::string& cart_key, int64_t since);
 
   // Operator commands (also run from a second process on the same folder).
   std::vector<std::string> takedown(const std::string& cart, const std::string& reason,

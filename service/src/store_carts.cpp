@@ -35,11 +35,12 @@ std::pair<std::string, std::optional<std::string>> entry_and_icon(
   std::string entry = "index.html";
   std::optional<std::string> icon;
   if (manifest) {
-    json m = json::parse(manifest->data, nullptr, false);
-    if (m.is_object()) {
-      std::string e = str(m, "entry");
+    auto read = read_json(manifest->data);
+    if (read && read.doc->root().is_object()) {
+      JsonValue m = read.doc->root();
+      std::string e = m.string_at("entry");
       if (!e.empty() && zip::safe_path(e) && paths.count(e)) entry = e;
-      std::string i = str(m, "icon");
+      std::string i = m.string_at("icon");
       if (!i.empty() && zip::safe_path(i) && paths.count(i)) icon = i;
     }
   }

@@ -16,6 +16,29 @@ namespace qv::detail {
   throw ApiError(status, code, message);
 }
 
+// Adds a member whose value is JSON text already to an object's text, so a stored value
+// leaves exactly as it came in.
+inline void add_member(std::string& object, std::string_view name, std::string_view raw) {
+  object.pop_back();
+  if (object.size() > 1) object += ',';
+  json_string(object, name);
+  object += ':';
+  object += raw;
+  object += '}';
+}
+
+inline std::string with_member(const json& obj, std::string_view name, std::string_view raw) {
+  std::string out = obj.dump();
+  add_member(out, name, raw);
+  return out;
+}
+
+// A room item as {"value", "v", "by", "at"} from a row of key, value, v, by, at.
+inline std::string room_item(sql::Stmt& st) {
+  return with_member({{"v", st.i64(2)}, {"by", st.text(3)}, {"at", iso_time(st.i64(4))}}, "value",
+                     st.text(1));
+}
+
 // Typed codes avoid look-alike characters (0/O, 1/I/L).
 inline constexpr char kCodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 

@@ -221,7 +221,7 @@ void Store::leave_room(const Actor& a, const std::string& room) {
   if (db_.changes() != 1) fail(404, "not_found", "That room isn't on your shelf.");
 }
 
-json Store::snapshot(const Actor& a, const std::string& room, int64_t now) {
+std::string Store::snapshot(const Actor& a, const std::string& room, int64_t now) {
   std::lock_guard lock(mu_);
   require_member(room, a.person);
   json out;
@@ -231,14 +231,6 @@ json Store::snapshot(const Actor& a, const std::string& room, int64_t now) {
     st.step();
     out["room"] = room_record(st, a.person);
   }
-  out["items"] = json::object();
-  auto st = db_.prepare("SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY key");
-  st.with(room);
-  while (st.step())
-    out["items"][st.text(0)] = {{"value", json::parse(st.text(1), nullptr, false)},
-                                {"v", st.i64(2)},
-                                {"by", st.text(3)},
-                                {"at", iso_time(st.i64(4))}};
   out["reminders"] = json::array();
   auto rs =
       db_.prepare("SELECT id, at, title, body, by FROM reminders WHERE room_id = ? ORDER BY at");
@@ -250,7 +242,17 @@ json Store::snapshot(const Actor& a, const std::string& room, int64_t now) {
                                 {"body", rs.text(3)},
                                 {"by", rs.text(4)}});
   out["saved_at"] = iso_time(now);
-  return out;
+  std::string items = "{";
+  auto st = db_.prepare("SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY key");
+  st.with(room);
+  while (st.step()) {
+    if (items.size() > 1) items += ',';
+    json_string(items, st.text(0));
+    items += ':';
+    items += room_item(st);
+  }
+  items += '}';
+  return with_member(out, "items", items);
 }
 
 RoomSeat Store::seat(const Actor& a, const std::string& room) {

@@ -16,23 +16,25 @@ const int64_t kMaxKeysPerCart = 20000;
 
 }  // namespace
 
-json Store::push(const Actor& a, const std::string& cart_key, const json& changes, int64_t now) {
+json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& changes,
+                int64_t now) {
   if (!changes.is_array()) fail(400, "bad_request", "Send `changes` as a list.");
   if (changes.size() > kMaxChanges) fail(413, "too_many", "At most 100 changes go in one request.");
   struct Change {
     std::string key;
-    std::optional<std::string> value;
+    std::optional<std::string> value;  // the value's text exactly as sent
   };
   std::vector<Change> list;
-  for (const auto& c : changes) {
-    if (!c.is_object() || !c.contains("key") || !c["key"].is_string())
-      fail(400, "bad_request", "Every change needs a `key`.");
-    std::string key = c["key"];
+  for (auto c : changes.items()) {
+    auto k = c.find("key");
+    if (!k || !k->is_string()) fail(400, "bad_request", "Every change needs a `key`.");
+    std::string key = k->str();
     if (key.empty() || key.size() > kMaxKey) fail(400, "bad_request", "A key has 1 to 256 bytes.");
-    bool removed = c.contains("removed") && c["removed"] == true;
+    auto removed = c.find("removed");
     std::optional<std::string> value;
-    if (!removed) {
-      value = c.contains("value") ? c["value"].dump() : "null";
+    if (!removed || !removed->boolean()) {
+      auto v = c.find("value");
+      value = v ? std::string(v->text()) : "null";
       if (value->size() > kMaxValue) fail(413, "too_large", "A value can be at most 1 MB.");
     }
     list.push_back({std::move(key), std::move(value)});
@@ -70,9 +72,11 @@ json Store::push(const Actor& a, const std::string& cart_key, const json& change
   return {{"ok", true}, {"accepted", list.size()}, {"cursor", store_seq_}};
 }
 
-json Store::pull(const Actor& a, const std::string& cart_key, int64_t since) {
+std::string Store::pull(const Actor& a, const std::string& cart_key, int64_t since) {
   std::lock_guard lock(mu_);
-  json items = json::array();
+  // Values leave as the text they arrived as.
+  std::string out = R"({"items":[)";
+  size_t count = 0;
   int64_t cursor = since;
   bool more = false;
   auto st = db_.prepare(
@@ -80,19 +84,26 @@ json Store::pull(const Actor& a, const std::string& cart_key, int64_t since) {
       "seq LIMIT ?");
   st.with(a.person, cart_key, since, static_cast<int64_t>(kPage + 1));
   while (st.step()) {
-    if (items.size() == kPage) {
+    if (count == kPage) {
       more = true;
       break;
     }
-    json item = {{"key", st.text(0)}};
-    if (st.null(1))
-      item["removed"] = true;
-    else
-      item["value"] = json::parse(st.text(1));
-    items.push_back(std::move(item));
+    if (count++) out += ',';
+    out += R"({"key":)";
+    json_string(out, st.text(0));
+    if (st.null(1)) {
+      out += R"(,"removed":true})";
+    } else {
+      out += R"(,"value":)";
+      out += st.text(1);
+      out += '}';
+    }
     cursor = st.i64(2);
   }
-  return {{"items", items}, {"cursor", cursor}, {"more", more}};
+  out += R"(],"cursor":)";
+  out += std::to_string(cursor);
+  out += more ? R"(,"more":true})" : R"(,"more":false})";
+  return out;
 }
 
 // ---- operator commands ----

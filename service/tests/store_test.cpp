@@ -18,6 +18,17 @@ int status_of(const std::function<void()>& f, std::string* code = nullptr) {
   return 0;
 }
 
+// A list of changes as the reader hands it to the store.
+struct changes_of {
+  JsonDoc doc;
+  explicit changes_of(const json& list) : doc(std::move(*read_json(list.dump()).doc)) {}
+  operator JsonValue() const { return doc.root(); }
+};
+
+json pull_of(Store& s, const Actor& a, const std::string& cart, int64_t since) {
+  return json::parse(s.pull(a, cart, since));
+}
+
 Settings short_lifetimes() {
   crypto::init();
   Settings s;
@@ -66,15 +77,15 @@ TEST_F(StoreTest, ALinkCodeWorksOnceAndOnlyWhileItLasts) {
 
 TEST_F(StoreTest, ApprovingMovesTheDeviceAndMergesWhatItHadLastWriteWinning) {
   Actor a = new_device(store, now), b = new_device(store, now);
-  store.push(
-      a, "notes",
-      json::array({{{"key", "both"}, {"value", "a early"}}, {{"key", "a-only"}, {"value", 1}}}),
-      now);
-  store.push(
-      b, "notes",
-      json::array({{{"key", "both"}, {"value", "b later"}}, {{"key", "b-only"}, {"value", 2}}}),
-      now + 5);
-  int64_t b_cursor = store.pull(b, "notes", 0)["cursor"];
+  store.push(a, "notes",
+             changes_of(json::array(
+                 {{{"key", "both"}, {"value", "a early"}}, {{"key", "a-only"}, {"value", 1}}})),
+             now);
+  store.push(b, "notes",
+             changes_of(json::array(
+                 {{{"key", "both"}, {"value", "b later"}}, {{"key", "b-only"}, {"value", 2}}})),
+             now + 5);
+  int64_t b_cursor = pull_of(store, b, "notes", 0)["cursor"];
   std::string b_cart = store.create_cart(b, "Mine", now)["id"];
   json link = store.create_link(a, now);
   json claim = store.claim_link(
@@ -86,13 +97,13 @@ TEST_F(StoreTest, ApprovingMovesTheDeviceAndMergesWhatItHadLastWriteWinning) {
   EXPECT_EQ(moved.role, "agent");
   EXPECT_EQ(moved.name, "Laptop");
   EXPECT_EQ(store.list_carts(a, now)["cartridges"][0]["id"], b_cart);
-  json items = store.pull(a, "notes", 0)["items"];
+  json items = pull_of(store, a, "notes", 0)["items"];
   std::map<std::string, json> got;
   for (auto& i : items) got[i["key"]] = i["value"];
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(got["both"], "b later");
   // Everything sits above any cursor the moved device may still hold.
-  EXPECT_EQ(store.pull(moved, "notes", b_cursor)["items"].size(), 3u);
+  EXPECT_EQ(pull_of(store, moved, "notes", b_cursor)["items"].size(), 3u);
 }
 
 TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
@@ -101,13 +112,13 @@ TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
     json changes = json::array();
     for (int i = batch * 100; i < std::min(250, batch * 100 + 100); ++i)
       changes.push_back({{"key", std::string("k").append(std::to_string(i))}, {"value", i}});
-    store.push(a, "c_x", changes, now);
+    store.push(a, "c_x", changes_of(changes), now);
   }
   std::vector<size_t> sizes;
   std::set<std::string> keys;
   int64_t since = 0;
   for (bool more = true; more;) {
-    json page = store.pull(a, "c_x", since);
+    json page = pull_of(store, a, "c_x", since);
     sizes.push_back(page["items"].size());
     for (auto& i : page["items"]) EXPECT_TRUE(keys.insert(i["key"]).second);
     EXPECT_GT(page["cursor"].get<int64_t>(), since);
@@ -117,11 +128,12 @@ TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
   json too_many = json::array();
   for (int i = 0; i < 101; ++i) too_many.push_back({{"key", "x"}, {"value", i}});
-  EXPECT_EQ(status_of([&] { store.push(a, "c_x", too_many, now); }), 413);
+  EXPECT_EQ(status_of([&] { store.push(a, "c_x", changes_of(too_many), now); }), 413);
   store.push(a, "c_x",
-             json::array({{{"key", "k1"}, {"removed", true}}, {{"key", "k2"}, {"value", nullptr}}}),
+             changes_of(json::array(
+                 {{{"key", "k1"}, {"removed", true}}, {{"key", "k2"}, {"value", nullptr}}})),
              now);
-  json tail = store.pull(a, "c_x", since)["items"];
+  json tail = pull_of(store, a, "c_x", since)["items"];
   EXPECT_EQ(tail, json::parse(R"([{"key":"k1","removed":true},{"key":"k2","value":null}])"));
 }
 
@@ -241,14 +253,14 @@ TEST_F(StoreTest, TheSweepDropsCartridgesUnusedForTheIdleTimeWithTheirRoomsAndDa
   Actor a = new_device(store, now);
   std::string idle = published(store, a, now), used = published(store, a, now);
   std::string room = store.create_room(a, idle, now)["id"];
-  store.push(a, idle, json::array({{{"key", "k"}, {"value", 1}}}), now);
+  store.push(a, idle, changes_of(json::array({{{"key", "k"}, {"value", 1}}})), now);
   store.mark_used(a, used, now + 9 * 86'400'000LL);
   Sweep s = store.sweep(now + 10 * 86'400'000LL + 1);
   EXPECT_EQ(s.rooms, std::vector<std::string>{room});
   json carts = store.list_carts(a, now)["cartridges"];
   ASSERT_EQ(carts.size(), 1u);
   EXPECT_EQ(carts[0]["id"], used);
-  EXPECT_TRUE(store.pull(a, idle, 0)["items"].empty());
+  EXPECT_TRUE(pull_of(store, a, idle, 0)["items"].empty());
   EXPECT_TRUE(store.list_rooms(a)["rooms"].empty());
 }
 

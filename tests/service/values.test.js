@@ -1,0 +1,100 @@
+// Outside JSON: nesting is bounded on every path, and values leave as the exact text that came in.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { startService } from '../helpers/service.mjs';
+import { device } from '../helpers/signer.mjs';
+import { publishedCart } from './fixtures.mjs';
+
+const NOTES = '/v1/store/builtin%3Anotes';
+const enc = new TextEncoder();
+
+/** `depth` arrays, one inside the other, as text (JSON.stringify would recurse). */
+const nested = (depth) => '['.repeat(depth) + ']'.repeat(depth);
+
+/** A room of one person with an open socket greeted by hello. */
+async function roomOf(base) {
+  const d = await device(base);
+  const cart = await publishedCart(d, 'Groceries');
+  const room = await d.call('POST', '/v1/rooms', { cartridge_id: cart });
+  const socket = await d.room(room.id);
+  await socket.until(() => socket.of('hello').length === 1);
+  return { d, room, socket };
+}
+
+describe('outside JSON', () => {
+  let svc;
+  before(async () => {
+    svc = await startService();
+  });
+  after(() => svc.stop());
+
+  test('a body nested past 256 levels is refused with a sentence and the service goes on', async () => {
+    const d = await device(svc.base);
+    const bodies = [
+      `{"changes":[{"key":"deep","value":${nested(100_000)}}]}`,
+      `{"display_name":${nested(300)}}`,
+    ];
+    for (const [i, body] of bodies.entries()) {
+      const r = await d.send('POST', i === 0 ? NOTES : '/v1/me', enc.encode(body), { contentType: 'application/json' });
+      assert.equal(r.status, 400, body.slice(0, 40));
+      assert.equal(r.data.error, 'bad_json');
+      assert.equal(r.data.message, 'The JSON is nested more than 256 levels deep.');
+      const me = await d.send('GET', '/v1/me');
+      assert.equal(me.status, 200);
+    }
+    // Within the bound a nested value is kept.
+    const value = JSON.parse(nested(250));
+    await d.call('POST', NOTES, { changes: [{ key: 'deep', value }] });
+    const { items } = await d.call('GET', `${NOTES}?since=0`);
+    assert.deepEqual(items, [{ key: 'deep', value }]);
+  });
+
+  test('a room frame nested past 256 levels gets an error answer to its rid and the socket goes on', async () => {
+    const { socket } = await roomOf(svc.base);
+    const answer = new Promise((res) => {
+      socket.ws.on('message', (m) => {
+        const msg = JSON.parse(String(m));
+        if (msg.rid === 41) res(msg);
+      });
+    });
+    socket.ws.send(`{"op":"set","key":"deep","rid":41,"value":${nested(150_000)}}`);
+    assert.deepEqual(await answer, { ok: false, error: 'The JSON is nested more than 256 levels deep.', rid: 41 });
+    const set = await socket.request({ op: 'set', key: 'after', value: 1 });
+    assert.equal(set.ok, true);
+    socket.close();
+  });
+
+  test('sync values come back byte for byte: key order, spacing of numbers and lone surrogates', async () => {
+    const d = await device(svc.base);
+    const values = [
+      '[{"id":"n1","text":"Milk","at":1734000000000},{"id":"n2","text":"Eggs","at":1734000000001}]',
+      '{"z":1,"a":{"y":2,"b":[3,{"x":null}]}}',
+      '"\\ud83d"',
+      '["\\udc00 and \\ud83d\\ude00",1.50,1e3,-0]',
+      '{"":"","\\u00e9":"\u00e9"}',
+    ];
+    const body = `{"changes":[${values.map((v, i) => `{"key":"k${i}","value":${v}}`).join(',')}]}`;
+    const pushed = await d.send('POST', NOTES, enc.encode(body), { contentType: 'application/json' });
+    assert.equal(pushed.status, 200, pushed.text);
+    const pulled = await d.send('GET', `${NOTES}?since=0`);
+    const expected = `{"items":[${values.map((v, i) => `{"key":"k${i}","value":${v}}`).join(',')}],`;
+    assert.ok(pulled.text.startsWith(expected), pulled.text);
+  });
+
+  test('room values come back byte for byte in replies, change events and the next hello', async () => {
+    const { d, room, socket } = await roomOf(svc.base);
+    const value = '{"items":[{"name":"milk","done":false}],"by":"\\ud83d"}';
+    const raw = [];
+    socket.ws.on('message', (m) => raw.push(String(m)));
+    // The change event reaches the writer before the reply to its request.
+    const set = await socket.request({ op: 'set', key: 'list', value: JSON.parse(value) });
+    assert.equal(set.ok, true);
+    assert.ok(raw.some((m) => m.startsWith('{"ev":"change"') && m.includes(`"key":"list","value":${value},`)), raw.join('\n'));
+    const again = new WebSocket(await d.socketUrl(room.id));
+    const hello = await new Promise((res) => again.once('message', (m) => res(String(m))));
+    assert.ok(hello.startsWith('{"ev":"hello"') && hello.includes(`"list":{"value":${value},`), hello);
+    again.close();
+    socket.close();
+  });
+});
