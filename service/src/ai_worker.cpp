@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "json_reader.hpp"
 #include "util.hpp"
 #include "zip.hpp"
 
@@ -18,11 +19,14 @@ const int kMaxStrikes = 3;                  // unusable answers before the edit 
 const int kMaxRefusals = 3;                 // drafts the package check may send back
 const int kMaxAttempts = 8;                 // tries of one call (429, 5xx, no connection)
 
-// The model server's answers are outside input: parse them without trusting their shape.
-std::optional<json> read_json(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+// The model server's answers are outside input: read with the bounded reader, then their shape
+// is checked member by member. A chat completion nests only a few levels.
+std::optional<json> parse_answer(std::string_view text) {
+  JsonLimits limits;
+  limits.max_depth = 64;
+  JsonRead r = read_json(text, limits);
+  if (!r) return std::nullopt;
+  return r.doc->root().to_json();
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -202,7 +206,7 @@ class EditRun {
   }
 
   std::optional<json> read_answer(const std::string& text, size_t sent) {
-    auto j = read_json(text);
+    auto j = parse_answer(text);
     const json* message = nullptr;
     if (j && j->is_object() && j->contains("choices") && (*j)["choices"].is_array() &&
         !(*j)["choices"].empty() && (*j)["choices"][0].is_object()) {
@@ -285,7 +289,7 @@ class EditRun {
   Done use(const std::string& name, const std::string& raw_args, std::string& result) {
     json args;
     if (!raw_args.empty()) {
-      auto parsed = read_json(raw_args);
+      auto parsed = parse_answer(raw_args);
       if (!parsed || !parsed->is_object()) {
         ++strikes_;
         result = "Your arguments weren't a JSON object. Send the call again.";

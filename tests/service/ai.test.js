@@ -183,6 +183,11 @@ describe('an edit made by the service AI', () => {
         script: ['{path', 'nope', '[1]'].map((argsText) => ({ calls: [{ name: 'read_file', argsText }] })),
         error: /can't use/,
       },
+      {
+        name: 'arguments nested past the reader bound',
+        script: Array(3).fill({ calls: [{ name: 'read_file', argsText: `{"path": ${'['.repeat(100)}${']'.repeat(100)}}` }] }),
+        error: /can't use/,
+      },
       { name: 'a refusal', script: [{ status: 400 }], error: /refused the request \(status 400\)/ },
       { name: 'an answer too large', script: [{ raw: `{"x":"${'a'.repeat(9 * 1024 * 1024)}"}` }], error: /more than this service takes/ },
       { name: 'giving up', script: [{ calls: [{ name: 'give_up', args: { reason: 'That would lose your notes.' } }] }], error: /^That would lose your notes\.$/ },
