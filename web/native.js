@@ -84,10 +84,11 @@ function writeScheduled(list) {
   localStorage.setItem(SCHEDULED, JSON.stringify(list));
 }
 
-/** Java's String.hashCode, made non-negative: the numeric id a phone's OS wants. */
+/** A 31-multiplier hash over the text's characters, made non-negative: the numeric id a phone's OS wants. */
 export function hashId(text) {
   let h = 0;
-  for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+  // Each character counts once; one outside the BMP by its first UTF-16 half.
+  for (const ch of text) h = (Math.imul(h, 31) + ch.charCodeAt(0)) | 0;
   return Math.abs(h);
 }
 

@@ -28,6 +28,9 @@ test('hashId matches the 31-multiplier hash, made non-negative', () => {
   assert.equal(n.hashId('hello'), 99162322);
   assert.equal(n.hashId('polygenelubricants'), 2147483648);
   assert.equal(n.hashId('timer:done'), Math.abs(n.hashId('timer:done')));
+  // A character outside the BMP adds only its first UTF-16 half.
+  assert.equal(n.hashId('😀'), 0xd83d);
+  assert.equal(n.hashId('a😀b'), (97 * 31 + 0xd83d) * 31 + 98);
 });
 
 test('scheduling twice with one id keeps one entry at the later time; a bad time is refused', async (t) => {
