@@ -17,6 +17,16 @@ export class ApiError extends Error {
   }
 }
 
+/** The device's own key can't be had: `code` "broken_key" (the stored one can't sign) or "erased". */
+export class IdentityError extends Error {
+  /** @param {string} code @param {string} message */
+  constructor(code, message) {
+    super(message);
+    this.name = 'IdentityError';
+    this.code = code;
+  }
+}
+
 // ---- the key store ----
 
 function openDb() {
@@ -72,6 +82,28 @@ let identity = null;
 /** @type {Promise<Identity>|null} one making at a time, so overlapping first calls share a key */
 let making = null;
 
+/** Set once the person's data is erased: no key is made again before the page reloads. */
+let retired = false;
+
+const ALG = /^(ed25519|p256)$/;
+
+/** The stored entry's signing key, or an error that says the entry can't sign. */
+async function storedKey(stored) {
+  const broken = () =>
+    new IdentityError('broken_key', "This device's key can't be used any more. Start this device over to get a new one.");
+  if (typeof stored.key !== 'string' || !ALG.test(stored.alg) || !stored.key.startsWith(`${stored.alg}:`)) throw broken();
+  if (stored.jwk) {
+    try {
+      return await importSigningKey(stored.jwk, stored.alg);
+    } catch {
+      throw broken();
+    }
+  }
+  const k = stored.privateKey;
+  if (!(k instanceof CryptoKey) || k.type !== 'private' || !k.usages.includes('sign')) throw broken();
+  return k;
+}
+
 async function loadOrMake() {
   let stored = null;
   try {
@@ -80,7 +112,7 @@ async function loadOrMake() {
     stored = null;
   }
   if (stored && stored.key) {
-    const privateKey = stored.jwk ? await importSigningKey(stored.jwk, stored.alg) : stored.privateKey;
+    const privateKey = await storedKey(stored);
     return { key: stored.key, alg: stored.alg, created_at: stored.created_at, privateKey };
   }
   const { jwk, ...id } = await makeIdentity();
@@ -98,16 +130,21 @@ async function loadOrMake() {
   return id;
 }
 
-/** Whether this device has a key already; never makes one. */
+/** Whether this device has a key already; never makes one. A store that can't be read holds none. */
 export async function hasIdentity() {
   if (identity) return true;
-  const stored = await dbGet('identity');
-  return !!(stored && stored.key);
+  try {
+    const stored = await dbGet('identity');
+    return !!(stored && stored.key);
+  } catch {
+    return false;
+  }
 }
 
 /** The device identity, made and stored on first use. */
 export async function getIdentity() {
   if (identity) return identity;
+  if (retired) throw new IdentityError('erased', 'This device starts over when Quorvane reloads.');
   if (!making) {
     making = loadOrMake().then(
       (id) => (identity = id),
@@ -120,9 +157,19 @@ export async function getIdentity() {
   return making;
 }
 
-export async function forgetIdentity() {
+/**
+ * Forgets the identity in memory and in the store; a key being made at that moment is waited for
+ * and forgotten too. `forGood` (after an erase) keeps any new key from being made until a reload.
+ * @param {{forGood?: boolean}} [opts]
+ */
+export async function forgetIdentity({ forGood = false } = {}) {
+  if (forGood) retired = true;
+  const pending = making;
   identity = null;
   making = null;
+  if (pending) await pending.catch(() => {});
+  // Whatever that making held is dropped as well.
+  if (making === null) identity = null;
   try {
     await dbWrite((s) => s.delete('identity'));
   } catch {

@@ -88,16 +88,30 @@ export async function route() {
   }
 }
 
+/**
+ * The shortcut a key press names, by its physical key so that every layout gets the keys the
+ * hints show: "eject", a shelf position from 1 to 9, or null.
+ * @param {{key: string, code?: string, ctrlKey?: boolean, metaKey?: boolean}} e
+ */
+export function shortcutOf(e) {
+  if (e.key === 'Escape') return 'eject';
+  if (!(e.ctrlKey || e.metaKey)) return null;
+  if (e.code === 'KeyE') return 'eject';
+  const digit = /^(?:Digit|Numpad)([1-9])$/.exec(e.code || '');
+  return digit ? Number(digit[1]) : null;
+}
+
 function onKey(e) {
   if (sheetOpen()) return;
-  const mod = e.ctrlKey || e.metaKey;
-  if (state.slot && (e.key === 'Escape' || (mod && (e.key === 'e' || e.key === 'E')))) {
+  const shortcut = shortcutOf(e);
+  if (shortcut === 'eject') {
+    if (!state.slot) return;
     e.preventDefault();
     ejectSlot();
     return;
   }
-  if (mod && /^[1-9]$/.test(e.key)) {
-    const item = currentShelfItems()[Number(e.key) - 1];
+  if (typeof shortcut === 'number') {
+    const item = currentShelfItems()[shortcut - 1];
     if (!item) return;
     e.preventDefault();
     openSlot(item.kind, item.id);
@@ -208,7 +222,19 @@ export async function checkForUpdate() {
     console.warn('update check', e);
     return;
   }
-  if (!update || update.version === updateOffered) return;
+  if (!update) return;
+  try {
+    await offerUpdate(update);
+  } finally {
+    // The host keeps each checked update until it is closed.
+    Promise.resolve()
+      .then(() => update.close?.())
+      .catch(() => {});
+  }
+}
+
+async function offerUpdate(update) {
+  if (update.version === updateOffered) return;
   updateOffered = update.version;
   const offer = updateOffer(update, await isPackaged());
   const yes = await sheet(offer.html, offer.buttons);
@@ -279,16 +305,20 @@ async function start() {
   nudgePaint();
 
   const isNew = await firstRun;
+  let brokenKey = false;
   try {
     await getIdentity();
   } catch (e) {
     console.warn('identity', e);
     state.online = false;
+    brokenKey = e?.code === 'broken_key';
   }
   restoreScheduled();
   await refresh();
   await route();
   if (isNew) welcome();
+  // After the route, which dismisses any sheet: the key can't sign until the device starts over.
+  else if (brokenKey) flows.get('broken-key')?.();
   hostDeepLinks(openLink);
 
   if (hasUpdater()) {

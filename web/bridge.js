@@ -1,7 +1,7 @@
 // The bridge host: answers the cartridge in the slot and pushes events into its frame.
 import { IS_HOST, PLATFORM } from './config.js';
 import { state, store } from './state.js';
-import { sheet, toast } from './ui.js';
+import { sheet, sheetIdle, toast } from './ui.js';
 import { esc } from './util.js';
 import { frame, slotHooks } from './slot.js';
 import { changed, sync, storeKey } from './sync.js';
@@ -42,6 +42,12 @@ export async function cartPermission(slot, what, words) {
   if (store.get(key) === 'granted') return true;
   if (askedPerm.has(key)) return false;
   askedPerm.add(key);
+  // The question waits for whatever sheet the person is answering, and lapses with its slot.
+  await sheetIdle();
+  if (state.slot !== slot) {
+    askedPerm.delete(key);
+    return false;
+  }
   const yes = await sheet(
     `<h3>${esc(slot.name)} wants to ${esc(words)}</h3><p class="muted">You can change this later in Me.</p>`,
     [
@@ -166,7 +172,7 @@ export const bridge = {
   'notify.list': (slot) => scheduledFor(slot.cartKey),
   async 'room.create'(slot) {
     if (slot.kind === 'room') return { id: slot.id };
-    return slotHooks.makeRoom ? slotHooks.makeRoom() : null;
+    return slotHooks.makeRoom ? slotHooks.makeRoom(slot) : null;
   },
   async 'room.invite'(slot) {
     conn(slot);

@@ -6,7 +6,7 @@ import { toast, sheet, keepTyped } from './ui.js';
 import { esc, fmtDate, actButton } from './util.js';
 import { api, fingerprint, forgetIdentity } from './api.js';
 import { notificationPermission, requestNotificationPermission, showNotification } from './native.js';
-import { registerView, registerAction, shell } from './hooks.js';
+import { registerView, registerAction, registerFlow, shell } from './hooks.js';
 
 const RELOAD_AFTER_MS = 600;
 const REVOKE_AFTER_MS = 10_000;
@@ -91,8 +91,9 @@ export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase
       `</ul>`;
   }
   html +=
-    `<h2>Your data</h2><p class="small muted">Your cartridges, synced data and edit requests are stored by Quorvane ` +
-    `(on Cloudflare). No tracking, no ads, no account. Copies people took of your cartridges are theirs.</p>` +
+    `<h2>Your data</h2><p class="small muted">Your cartridges, synced data and edit requests are stored by Quorvane` +
+    `${me?.stored_by ? ` (on ${esc(me.stored_by)})` : ''}. No tracking, no ads, no account. ` +
+    `Copies people took of your cartridges are theirs.</p>` +
     `<p>${actButton('export', 'Download my data')} · ${actButton('erase', 'Delete everything')}</p>` +
     `<h2>About</h2><p class="about">${ABOUT_PAGES.map(([label, path]) => actButton('ext', label, path)).join(' · ')}</p>` +
     `<h2>Server</h2><p class="small muted mono">${esc(apiBase)} · ${online ? 'connected' : 'offline'}</p>`;
@@ -223,8 +224,15 @@ export async function eraseEverything() {
     toast(e.message);
     return;
   }
+  toast('Deleted.');
+  await startOver();
+}
+
+/** Forgets this device's key and everything stored, then reloads as a new device. */
+async function startOver() {
   try {
-    await forgetIdentity();
+    // No refresh or sync may make a new key before the reload.
+    await forgetIdentity({ forGood: true });
   } catch {
     // a new key is made at the next start either way
   }
@@ -233,11 +241,27 @@ export async function eraseEverything() {
   } catch {
     // storage refused: nothing more to clear
   }
-  toast('Deleted.');
   setTimeout(() => location.reload(), RELOAD_AFTER_MS);
 }
 
+/** Said at start when the stored key can't sign: nothing reaches the service until it is replaced. */
+async function brokenKeyNotice() {
+  const answer = await sheet(
+    `<h3>This device's key can't be used</h3>` +
+      `<p>Quorvane can't sign in with the key stored on this device, so nothing here reaches your cartridges, ` +
+      `sync or rooms. Built-in cartridges still work.</p>` +
+      `<p class="muted">Starting over makes a new key and clears what this device keeps. Your other linked devices ` +
+      `keep everything; link this one again from them afterwards.</p>`,
+    [
+      { label: 'Not now', value: false },
+      { label: 'Start this device over', value: true, solid: true },
+    ],
+  );
+  if (answer === true) await startOver();
+}
+
 registerView('me', viewMe);
+registerFlow('broken-key', () => brokenKeyNotice());
 
 registerAction('export', () => downloadMyData());
 registerAction('erase', () => eraseEverything());

@@ -184,11 +184,19 @@ export function haptic(kind = 'light') {
 // ---- the host's other services ----
 
 /** Follows the host's deep links: those the app was opened with, then later ones. */
+/** The start-up link already followed in this window's session. */
+const START_LINK = 'qv:start-link';
+
 export async function hostDeepLinks(openLink) {
   const d = host()?.deepLink;
   if (!d) return;
   try {
-    for (const url of (await d.getCurrent()) || []) openLink(url);
+    for (const url of (await d.getCurrent()) || []) {
+      // The link this process started with counts once, not again at each reload of the page.
+      if (sessionStorage.getItem(START_LINK) === url) continue;
+      sessionStorage.setItem(START_LINK, url);
+      openLink(url);
+    }
   } catch {
     // no current link
   }

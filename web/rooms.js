@@ -1,7 +1,7 @@
 // Live rooms and sharing: one connection per room, its events into the slot, and the flows that
 // make, join, invite to, manage, leave and copy rooms, and take in shared cartridges.
 import { state } from './state.js';
-import { toast, sheet } from './ui.js';
+import { toast, sheet, sheetIdle } from './ui.js';
 import { esc, fmtDate } from './util.js';
 import { api, shareUrl } from './api.js';
 import { RoomConn } from './room.js';
@@ -114,13 +114,15 @@ export async function joinRoom(code) {
 }
 
 /**
- * Makes a live room for the open cartridge (a built-in becomes the person's own first), opens it
- * and offers an invite.
+ * Makes a live room for the cartridge of `slot`, the slot the person or the cartridge asked from
+ * (a built-in becomes the person's own first), opens it and offers an invite.
+ * @param {import('./slot.js').Slot} slot
  * @returns {Promise<{id: string}|null>}
  */
-export async function makeRoom() {
-  const slot = state.slot;
-  if (!slot) return null;
+export async function makeRoom(slot) {
+  // The question waits for the sheet on screen; a slot closed meanwhile takes it with it.
+  await sheetIdle();
+  if (!slot || state.slot !== slot) return null;
   const yes = await sheet(
     `<h3>Make a live room for ${esc(slot.name)}?</h3>` +
       `<p class="muted">You'll get a code to invite people. Everyone sees the same data, and the room can notify everyone.</p>`,
@@ -129,7 +131,7 @@ export async function makeRoom() {
       { label: 'Make room', value: 'make', solid: true },
     ],
   );
-  if (yes !== 'make') return null;
+  if (yes !== 'make' || state.slot !== slot) return null;
   try {
     const cartridgeId = await ensureCloud(slot);
     const { id } = await api('POST', '/v1/rooms', { cartridge_id: cartridgeId });

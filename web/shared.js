@@ -3,7 +3,7 @@
 // inviteCodeValue()) and "snapshot" (data-arg: the room id). Rows open rooms through "open".
 import { state } from './state.js';
 import { keepTyped } from './ui.js';
-import { esc, fmtDate, glyph, initial, actButton } from './util.js';
+import { esc, fmtDate, glyph, initial, actButton, ownsRoom } from './util.js';
 import { registerView } from './hooks.js';
 
 /** @type {Array<() => string | Promise<string>>} */
@@ -36,7 +36,7 @@ export function sortRooms(rooms) {
 
 function liveRow(room, me) {
   let meta = esc(people(room.members));
-  if (me && room.owner === me.person?.id) {
+  if (ownsRoom(room, me)) {
     meta += ' · yours';
     if (room.pending > 0) meta += ` <b>· ${esc(room.pending)} waiting</b>`;
   }

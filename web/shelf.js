@@ -1,5 +1,5 @@
 // The shelf: which items show, in which order, and the view that draws them.
-import { esc, fmtBytes, fmtDate, glyph, initial } from './util.js';
+import { esc, fmtBytes, fmtDate, glyph, initial, ownsRoom } from './util.js';
 
 const DAY_MS = 86_400_000;
 const SOON_MS = 30 * DAY_MS;
@@ -36,7 +36,7 @@ export function stepsAside(builtin, carts, storage) {
 function roomMeta(room, me) {
   const n = room.members;
   let meta = `Live room · ${n} ${n === 1 ? 'person' : 'people'}`;
-  if (room.pending > 0 && me && room.owner === me.person?.id) meta += ` · ${room.pending} waiting`;
+  if (room.pending > 0 && ownsRoom(room, me)) meta += ` · ${room.pending} waiting`;
   return meta;
 }
 

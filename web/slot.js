@@ -2,7 +2,7 @@
 import { API_BASE } from './config.js';
 import { state, store } from './state.js';
 import { toast, sheet } from './ui.js';
-import { esc, fmtDate } from './util.js';
+import { esc, fmtDate, ownsRoom } from './util.js';
 import { api, cartUrl, shareUrl } from './api.js';
 import { sync, copyStore } from './sync.js';
 import { openExternal, setWindowBackground } from './native.js';
@@ -29,7 +29,7 @@ const SAFETY_CONTACT = 'safety@quorvane.app';
 /** Features that arrive with other parts of the shell plug in here. */
 export const slotHooks = {
   /** @type {(roomId: string) => any} */ connectRoom: null,
-  /** @type {() => Promise<{id: string}|null>} */ makeRoom: null,
+  /** @type {(slot: Slot) => Promise<{id: string}|null>} */ makeRoom: null,
   /** @type {(roomId: string) => Promise<any>} */ roomInvite: null,
   /** @type {(room: any) => Promise<void>} */ peopleSheet: null,
   /** @type {(room: any) => Promise<void>} */ leaveRoom: null,
@@ -259,7 +259,7 @@ export async function moreMenu() {
   const slot = state.slot;
   if (!slot) return;
   const room = slot.kind === 'room' ? slot.room : null;
-  const mine = room && state.me && room.owner === state.me.person?.id;
+  const mine = room && ownsRoom(room, state.me);
   const rows = [];
   if (!room && ((slot.kind === 'builtin' && slot.builtin?.live) || slot.kind === 'cloud')) {
     rows.push(menuRow('room', 'Make a live room', 'Everyone you invite sees the same data, live.'));
@@ -303,7 +303,7 @@ export async function moreMenu() {
 async function runMenuAction(act, slot) {
   switch (act) {
     case 'room':
-      return slotHooks.makeRoom?.();
+      return slotHooks.makeRoom?.(slot);
     case 'invite':
       return slotHooks.roomInvite?.(slot.id);
     case 'publish':

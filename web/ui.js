@@ -66,10 +66,25 @@ export function dismissSheet() {
  * @param {(el: HTMLElement) => void} [mount]
  */
 export function sheet(body, buttons, mount) {
+  // A sheet is never answered by being replaced: a new one waits for the one on screen.
+  if (!answerSheet) return showSheet(body, buttons, mount);
+  return sheetIdle().then(() => sheet(body, buttons, mount));
+}
+
+/** @type {Set<() => void>} */
+const idleWaiters = new Set();
+
+/** Resolves once no sheet is on screen (at once when none is). */
+export function sheetIdle() {
+  if (!answerSheet) return Promise.resolve();
+  return new Promise((resolve) => idleWaiters.add(resolve));
+}
+
+/** @param {string} body @param {SheetButton[]} [buttons] @param {(el: HTMLElement) => void} [mount] */
+function showSheet(body, buttons, mount) {
   const list = buttons && buttons.length ? buttons : [{ label: 'Close', value: null }];
   const el = document.getElementById('sheet');
   if (!returnFocus) returnFocus = document.activeElement;
-  dismissSheet();
   return new Promise((resolve) => {
     const row = list
       .map(
@@ -100,6 +115,13 @@ export function sheet(body, buttons, mount) {
         if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
       });
       resolve(value);
+      // The flow that asked goes first: it may follow this sheet with its own next one.
+      setTimeout(() => {
+        if (answerSheet) return;
+        const waiting = [...idleWaiters];
+        idleWaiters.clear();
+        for (const wake of waiting) wake();
+      });
     };
     const onKey = (e) => {
       if (e.key !== 'Escape') return;

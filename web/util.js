@@ -59,3 +59,11 @@ export function initial(name) {
 export function actButton(name, label, arg) {
   return `<button type="button" class="act" data-act="${name}"${arg === undefined ? '' : ` data-arg="${esc(arg)}"`}>${esc(label)}</button>`;
 }
+
+/**
+ * Whether the person owns a room: the room record says so itself, so this holds offline and
+ * before the profile has loaded.
+ */
+export function ownsRoom(room, me) {
+  return room?.my_status === 'owner' || (!!me && !!room && room.owner === me.person?.id);
+}

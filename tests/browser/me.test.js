@@ -201,3 +201,53 @@ test('Make shows the agent command and copies it; Shared without rooms says how 
   await page.getByText('No live rooms yet. Open a cartridge and choose ⋯ → Make a live room.').waitFor();
   await ctx.close();
 });
+
+test('Delete everything: a refresh before the reload makes no key, so the device starts over with the welcome', async () => {
+  const { ctx, page } = await device();
+  await view(page).getByText('· connected').waitFor();
+  await page.getByRole('button', { name: 'Delete everything' }).click();
+  await page.locator('#sheet input[name=confirm]').fill('DELETE');
+  const reloaded = page.waitForEvent('load');
+  await press(page, 'Delete everything');
+  await toastSays(page, 'Deleted.');
+  // A window focus refreshes the profile before the reload comes.
+  const madeKey = await page.evaluate(async () => {
+    window.dispatchEvent(new Event('focus'));
+    await new Promise((r) => setTimeout(r, 200));
+    return (await import('./api.js')).hasIdentity();
+  });
+  assert.equal(madeKey, false);
+  await reloaded;
+  await page.getByText('Welcome to Quorvane').waitFor();
+  await ctx.close();
+});
+
+test("a stored key that can't sign is said plainly, and starting over gives a working key", async () => {
+  const { ctx, page } = await device({ hash: '#/shelf' });
+  await page.waitForSelector('#view ul.shelf > li');
+  // The stored entry keeps its key text but loses its private key.
+  await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const req = indexedDB.open('quorvane', 1);
+        req.onsuccess = () => {
+          const tx = req.result.transaction('kv', 'readwrite');
+          const s = tx.objectStore('kv');
+          const get = s.get('identity');
+          get.onsuccess = () => s.put({ ...get.result, privateKey: null, jwk: undefined }, 'identity');
+          tx.oncomplete = () => resolve();
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+  );
+  await page.reload();
+  await page.getByText("This device's key can't be used").waitFor();
+  const reloaded = page.waitForEvent('load');
+  await press(page, 'Start this device over');
+  await reloaded;
+  await page.getByText('Welcome to Quorvane').waitFor();
+  await press(page, "I'm new here");
+  await go(page, '#/me');
+  await view(page).getByText('· connected').waitFor();
+  await ctx.close();
+});

@@ -565,3 +565,27 @@ test('Groceries in a room: additions and ticks reach everyone, "I\'m at the shop
   await a.ctx.close();
   await b.ctx.close();
 });
+
+test('without a loaded profile the owner of a live room still gets People, not Leave or Block', async () => {
+  const a = await device('Ann');
+  const cart = await uploadProbe(a.page, 'Owned');
+  const { roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+  await a.page.keyboard.press('Escape');
+  await a.page.waitForSelector('#slot', { state: 'hidden' });
+  // The profile fails from now on; the room comes from the cached list.
+  await a.page.route('**/v1/me', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{}' }));
+  await a.page.reload();
+  await a.page.waitForSelector('#view ul.shelf');
+  await a.page.evaluate(async () => {
+    window.qv = { state: (await import('/state.js')).state };
+  });
+  await a.page.getByText('Offline: built-in cartridges still work.').waitFor();
+  assert.equal(await a.page.evaluate(() => window.qv.state.me), null);
+  await a.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(a.page);
+  await a.page.click('#slot-more');
+  const rows = await a.page.locator('#sheet [data-menu]').evaluateAll((l) => l.map((r) => r.dataset.menu));
+  assert.ok(rows.includes('people'), rows.join(', '));
+  assert.ok(!rows.includes('leave') && !rows.includes('block'), rows.join(', '));
+  await a.ctx.close();
+});

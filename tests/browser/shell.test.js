@@ -272,3 +272,134 @@ test('bridge: notification permission asked once per load; Not now refuses', asy
   assert.equal(await page.evaluate(() => localStorage.getItem('qv:perm:builtin:timer:notify')), null);
   await ctx.close();
 });
+
+test('shortcuts follow the physical key: an AZERTY digit row, the keypad, Ctrl+E on a Cyrillic layout', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open();
+  await page.waitForSelector('#view ul.shelf > li >> nth=3');
+  const press = (init) =>
+    page.evaluate((i) => {
+      const e = new KeyboardEvent('keydown', { ...i, ctrlKey: true, bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    }, init);
+  // On AZERTY the key under "2" types "é" without Shift.
+  assert.equal(await press({ key: 'é', code: 'Digit2' }), true);
+  await page.waitForSelector('#frame iframe');
+  assert.equal(await page.locator('#slot-name').textContent(), 'Timer');
+  // On a Russian layout the E key types "у".
+  assert.equal(await press({ key: 'у', code: 'KeyE' }), true);
+  await page.waitForSelector('#slot', { state: 'hidden' });
+  assert.equal(await press({ key: '3', code: 'Numpad3' }), true);
+  await page.waitForSelector('#frame iframe');
+  assert.equal(await page.locator('#slot-name').textContent(), 'Groceries');
+  // Only the physical key counts: a "1" that another key types opens nothing.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#slot', { state: 'hidden' });
+  assert.equal(await press({ key: '1', code: 'KeyQ' }), false);
+  assert.ok(await page.locator('#slot').isHidden());
+  await ctx.close();
+});
+
+/**
+ * Posts a request from the cartridge and returns once the shell has taken it in (a "hello" sent
+ * after it has been answered); `answer()` then waits for the request's own reply.
+ */
+async function ask(page, msg) {
+  const f = page.frames().find((x) => x !== page.mainFrame());
+  await f.evaluate((id) => {
+    window.__answers = window.__answers || {};
+    addEventListener('message', (e) => {
+      if (e.data && e.data.quorvane === 1 && e.data.id === id && !('method' in e.data)) window.__answers[id] = e.data;
+    });
+  }, msg.id);
+  await exchange(page, [msg]);
+  return {
+    answer: () =>
+      f.waitForFunction((id) => window.__answers[id], msg.id).then((h) => h.jsonValue()),
+  };
+}
+
+test("a cartridge's question waits for the open sheet, which keeps its own answer", async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/play/builtin/timer');
+  await page.waitForSelector('#frame iframe');
+  await page.click('#slot-more');
+  await page.locator('#sheet [data-menu=reload]').waitFor();
+  const asked = await ask(page, { quorvane: 1, id: 'q1', method: 'notify.now', params: { title: 'x' } });
+  // The menu stays on screen, unanswered.
+  assert.equal(await page.locator('#sheet [data-menu=reload]').count(), 1);
+  assert.equal(await page.getByText('Timer wants to send you notifications').count(), 0);
+  await page.keyboard.press('Escape');
+  await page.getByText('Timer wants to send you notifications').waitFor();
+  await page.getByRole('button', { name: 'Allow' }).click();
+  assert.ok(!(await asked.answer()).error, 'allowed');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv:perm:builtin:timer:notify')), 'granted');
+  await ctx.close();
+});
+
+test('"room.create" asks about the slot it came from, after the open sheet; a slot left meanwhile drops it', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open('#/play/builtin/groceries');
+  await page.waitForSelector('#frame iframe');
+  await page.click('#slot-more');
+  await page.locator('#sheet [data-menu=reload]').waitFor();
+  const first = await ask(page, { quorvane: 1, id: 'r1', method: 'room.create' });
+  assert.equal(await page.locator('#sheet [data-menu=reload]').count(), 1);
+  await page.keyboard.press('Escape');
+  await page.getByText('Make a live room for Groceries?').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal((await first.answer()).result, null);
+
+  // Asked while the menu is open; then a link opens Dice, which the question must not cover.
+  await page.click('#slot-more');
+  await page.locator('#sheet [data-menu=reload]').waitFor();
+  await ask(page, { quorvane: 1, id: 'r2', method: 'room.create' });
+  await page.evaluate(() => (location.hash = '#/play/builtin/dice'));
+  await page.waitForFunction(() => document.getElementById('slot-name').textContent === 'Dice');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.getByText('Make a live room for Groceries?').count(), 0);
+  await ctx.close();
+});
+
+test('identity edges: an unreadable key store answers "no key"; forgetting waits for a key being made', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await open();
+  await page.waitForSelector('#view ul.shelf > li');
+  const forgotten = await page.evaluate(async () => {
+    const m = await import('./api.js');
+    await m.forgetIdentity();
+    const making = m.getIdentity();
+    await m.forgetIdentity();
+    await making;
+    return m.hasIdentity();
+  });
+  assert.equal(forgotten, false);
+  const unreadable = await page.evaluate(async () => {
+    const m = await import('./api.js');
+    indexedDB.open = () => {
+      throw new DOMException('no database here', 'UnknownError');
+    };
+    return m.hasIdentity();
+  });
+  assert.equal(unreadable, false);
+  await ctx.close();
+});
+
+test('the link the host started with is followed once, not again after a reload', async () => {
+  const { ctx, page, open } = await device({ storage: { 'qv:welcomed': '1' } });
+  await ctx.addInitScript(() => {
+    if (window !== top) return;
+    window.__HOST__ = {
+      deepLink: { getCurrent: async () => ['quorvane://join/ABCD-EFGH'], onOpenUrl: async () => {} },
+    };
+  });
+  await open();
+  await page.waitForFunction(() => location.hash === '#/shared');
+  await page.evaluate(() => (location.hash = '#/make'));
+  await page.reload();
+  await page.waitForSelector('#view h1');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  assert.equal(new URL(page.url()).hash, '#/make');
+  await ctx.close();
+});

@@ -80,3 +80,10 @@ test('the export file is named by the UTC date', () => {
   assert.equal(exportFileName(new Date('2026-03-01T23:30:00-05:00')), 'quorvane-data-2026-03-02.json');
   assert.equal(exportFileName(new Date('2026-12-31T00:00:00Z')), 'quorvane-data-2026-12-31.json');
 });
+
+test('Me names where the data is stored only as the service says it', () => {
+  const line = (me) => /stored by Quorvane[^.]*\./.exec(meHtml({ ...base, me }))?.[0];
+  assert.equal(line(null), 'stored by Quorvane.');
+  assert.equal(line({ ...me, devices: [] }), 'stored by Quorvane.');
+  assert.equal(line({ ...me, devices: [], stored_by: 'Hetzner <FSN1>' }), 'stored by Quorvane (on Hetzner &lt;FSN1&gt;).');
+});
