@@ -410,7 +410,12 @@ void App::tick(int64_t now) {
 void App::routes() {
   // People and devices.
   add("GET", "/me", true, [this](Ctx& c) {
-    return Response{200, "application/json", store_.profile(c.actor), {}};
+    std::string me = store_.profile(c.actor);
+    if (s_.stored_by.empty()) return Response{200, "application/json", std::move(me), {}};
+    // Where the data lives, in the operator's words; the Me view names it.
+    json profile = json::parse(me);
+    profile["stored_by"] = s_.stored_by;
+    return Response{200, "application/json", profile.dump(), {}};
   });
   add("POST", "/me", false, [this](Ctx& c) {
     json b = c.body();

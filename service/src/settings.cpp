@@ -60,6 +60,7 @@ Options:
   --operator TEXT       who runs this service, for the legal pages
   --contact TEXT        where people write to, for the legal pages
   --get-app URL         where people get the app, for share pages
+  --stored-by TEXT      where the data is stored, shown to people in the app (default: not said)
 
 Durations take a unit: ms, s, m, h or d (a bare number is seconds).
 
@@ -200,6 +201,8 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.contact = value(a);
     else if (a == "--get-app")
       s.get_app_url = value(a);
+    else if (a == "--stored-by")
+      s.stored_by = value(a);
     else if (a == "--reason" && cmd.kind == Command::kTakedown)
       cmd.reason = value(a);
     else

@@ -41,6 +41,7 @@ struct Settings {
   std::string operator_name = "the operator of this Quorvane service";
   std::string contact;
   std::string get_app_url;  // where people get the app, for share pages
+  std::string stored_by;    // where the data is stored, as people should read it ("" names nothing)
 };
 
 // What the command line asks for.

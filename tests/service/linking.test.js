@@ -248,3 +248,19 @@ describe('an agent device', () => {
     assert.match(r.data.message, /\./);
   });
 });
+
+test('the profile says where the data is stored only when the operator names it', async () => {
+  for (const [args, want] of [
+    [['--stored-by', 'Hetzner, Falkenstein'], 'Hetzner, Falkenstein'],
+    [[], undefined],
+  ]) {
+    const svc = await startService({ args });
+    try {
+      const me = await (await device(svc.base)).call('GET', '/v1/me');
+      assert.equal(me.stored_by, want);
+      assert.ok(me.person?.id, 'the rest of the profile is there');
+    } finally {
+      await svc.stop();
+    }
+  }
+});
