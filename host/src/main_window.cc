@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "content.h"
+#include "crash_window.h"
 #include "semver.h"
 
 namespace qv {
@@ -131,12 +132,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer) {
-  // A page that keeps taking its process down is left blank rather than reloaded forever.
-  static int reloads = 0;
+  // A few crashes over a session reload the page; many in a short time show the crash page.
+  static CrashWindow recent(3, std::chrono::minutes(2));
   bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
-  if (++reloads > 3) {
-    log_stderr(crashed ? "the page's process crashed again; not reloading"
-                       : "the page's process ended");
+  if (!recent.record(CrashWindow::Clock::now())) {
+    log_stderr(crashed ? "the page's process keeps crashing; showing the crash page"
+                       : "the page's process keeps ending; showing the crash page");
+    // "Try again" then gets the full count of reloads once more.
+    recent.clear();
+    std::string origin = std::string(kScheme) + "://localhost/";
+    webkit_web_view_load_alternate_html(view, crash_page_html(origin + "index.html").c_str(),
+                                        (origin + "crashed").c_str(), nullptr);
     return TRUE;
   }
   log_stderr(crashed ? "the page's process crashed; reloading"
