@@ -191,6 +191,80 @@ describe('updates', () => {
     assert.equal((await host.session.call('return await __HOST__.app.getVersion()')).value, '0.1.0');
   });
 
+  test("the shell's offer: its text, Later remembered, nothing while a slot is open, a failed install said, every update closed", async () => {
+    const s = host.session;
+    // The host numbers the updates it keeps: one check of our own marks where the shell's begin.
+    const mark = async () => {
+      const r = await s.call(`const info = await __HOST__.invoke('plugin:updater|check');
+        await __HOST__.invoke('plugin:resources|close', { rid: info.rid });
+        return info.rid;`);
+      assert.ok(r.ok, r.failure);
+      return r.value;
+    };
+    feed = [200, release('0.1.5', { url: `${base}/download/tampered`, signature: signatures.trusted })];
+    const first = await mark();
+    const offer = () => s.run('import("./app.js").then((m) => m.checkForUpdate()); return null');
+    const sheet = () => s.run('const el = document.getElementById("sheet"); return el.hidden ? null : el.innerText');
+    const press = (label) =>
+      s.run(`[...document.querySelectorAll('#sheet .sheet-buttons button')].find((b) => b.textContent === arguments[0]).click()`, [label]);
+
+    // This device's first start welcomed it; that sheet goes first.
+    await waitFor(async () => /Welcome to Quorvane/.test((await sheet()) || ''), { what: 'the welcome' });
+    await press("I'm new here");
+    await waitFor(async () => (await sheet()) === null, { what: 'the welcome to close' });
+
+    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signatures.trusted })];
+    await offer();
+    await waitFor(async () => /Quorvane 0\.2\.0 is ready/.test((await sheet()) || ''), { what: 'the update sheet' });
+    const text = await sheet();
+    assert.match(text, /Version 0\.2\.0/);
+    assert.match(text, /It takes a few seconds and Quorvane restarts\. Your cartridges and data stay as they are\./);
+    await press('Later');
+    await waitFor(async () => (await sheet()) === null, { what: 'the sheet to close' });
+
+    // The same version is not offered again.
+    const asked = () => requests.filter((r) => r.url.startsWith('/updates/')).length;
+    let n = asked();
+    await s.call('await (await import("./app.js")).checkForUpdate()');
+    assert.equal(asked(), n + 1);
+    assert.equal(await sheet(), null);
+
+    // Nothing is asked while a cartridge is open.
+    feed = [200, release('0.3.0', { url: `${base}/download/tampered`, signature: signatures.trusted })];
+    await s.run('location.hash = "#/play/builtin/timer"');
+    await waitFor(() => s.run('return !document.getElementById("slot").hidden'), { what: 'Timer in the slot' });
+    n = asked();
+    await s.call('await (await import("./app.js")).checkForUpdate()');
+    assert.equal(asked(), n);
+    assert.equal(await sheet(), null);
+    await s.run('location.hash = "#/shelf"');
+    await waitFor(() => s.run('return document.getElementById("slot").hidden'), { what: 'the shelf' });
+
+    // A failed install is said in a toast, and the program goes on.
+    await offer();
+    await waitFor(async () => /Quorvane 0\.3\.0 is ready/.test((await sheet()) || ''), { what: 'the 0.3.0 sheet' });
+    await press('Update and restart');
+    await waitFor(
+      () => s.run('return /^The update didn\'t install: the signature does not match/.test(document.getElementById("toast").textContent)'),
+      { what: 'the failure toast' },
+    );
+
+    // Each update the shell checked was closed: none of them can be installed any more.
+    const last = await mark();
+    const r = await s.call(
+      `const out = [];
+      for (let rid = args[0] + 1; rid < args[1]; rid++) {
+        out.push(await __HOST__.invoke('plugin:updater|download_and_install', { rid, onEvent: null })
+          .then(() => 'installed', (e) => (typeof e === 'string' ? e : e.message)));
+      }
+      return out;`,
+      [first, last],
+    );
+    assert.ok(r.ok, r.failure);
+    assert.ok(r.value.length >= 3, JSON.stringify(r.value));
+    assert.deepEqual(new Set(r.value), new Set(['The update was closed']));
+  });
+
   test('installs a signed update in place and relaunches it', async () => {
     feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signatures.trusted })];
     assert.equal((await check()).value?.version, '0.2.0');
