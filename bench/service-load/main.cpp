@@ -196,7 +196,8 @@ int http_load(const Args& a) {
   return 0;
 }
 
-// Fan-out: one writer, N receiving sockets; a change is done when all N have it.
+// Fan-out: one writer, N receiving sockets (N people in the service's room); a change is done
+// when all N have it.
 struct Fanout {
   using Ws = websocket::stream<beast::tcp_stream>;
   net::io_context& ioc;
@@ -295,6 +296,8 @@ int fanout(const Args& a) {
   Fanout f(ioc, service, n, window);
   Device d;
   std::string room;
+  // Each receiver is its own person, let in by the owner's invite; the owner writes.
+  std::vector<Device> people(service ? static_cast<size_t>(n) : 0);
   if (service) {
     call(ioc, host, port, d, "GET", prefix + "/v1/me", "");
     std::string cart =
@@ -303,17 +306,21 @@ int fanout(const Args& a) {
          qv::zip::write({{"index.html", "<p>bench</p>"}}), "application/zip");
     room = call(ioc, host, port, d, "POST", prefix + "/v1/rooms",
                 json{{"cartridge_id", cart}}.dump())["id"];
+    std::string code =
+        call(ioc, host, port, d, "POST", prefix + "/v1/rooms/" + room + "/invites", "")["code"];
+    for (auto& p : people)
+      call(ioc, host, port, p, "POST", prefix + "/v1/rooms/join", json{{"code", code}}.dump());
   }
   tcp::resolver res(ioc);
   auto eps = res.resolve(host, port);
-  auto open = [&]() {
+  auto open = [&](const Device& who) {
     auto ws = std::make_unique<Fanout::Ws>(ioc);
     beast::get_lowest_layer(*ws).connect(eps);
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
     std::string target = "/";
     if (service) {
       std::string path = prefix + "/v1/rooms/" + room + "/ws";
-      auto s = d.sign("GET", path, "");
+      auto s = who.sign("GET", path, "");
       target = path + "?qv_key=" + qv::percent_encode(s.key) + "&qv_time=" + s.time +
                "&qv_nonce=" + s.nonce + "&qv_sig=" + s.sig;
     }
@@ -321,10 +328,10 @@ int fanout(const Args& a) {
     return ws;
   };
   for (long i = 0; i < n; ++i) {
-    f.rx.push_back(open());
+    f.rx.push_back(open(service ? people[static_cast<size_t>(i)] : d));
     f.bufs.push_back(std::make_unique<beast::flat_buffer>());
   }
-  f.writer = open();
+  f.writer = open(d);
   // Let greetings and presence settle before the clock starts.
   for (auto& r : f.rx) {
     if (!service) break;

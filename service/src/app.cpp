@@ -119,7 +119,12 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
 }
 
 App::App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub)
-    : s_(settings), store_(store), nonces_(nonces), hub_(hub), file_key_(store.file_key()) {
+    : s_(settings),
+      store_(store),
+      nonces_(nonces),
+      hub_(hub),
+      file_key_(store.file_key()),
+      guesses_(settings.guesses_per_person, settings.guesses_per_address, settings.guess_window) {
   last_op_ = store_.last_operator_event();
   routes();
 }
@@ -174,6 +179,22 @@ Actor App::verify(const Request& req, const std::string& signed_path, const std:
   std::string key = verify_request({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
                                    crypto::sha256_hex(body), nonces_, now_s, s_.time_window_s);
   return store_.authenticate(key, now_ms());
+}
+
+Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
+  std::string address = client_address(c.req.peer, c.req.forwarded, s_.trust_proxy);
+  if (int64_t wait = guesses_.wait(c.actor.person, address, c.now)) {
+    Response r = error(429, "too_many", "Too many wrong codes. Wait a few minutes and try again.");
+    r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
+    return r;
+  }
+  try {
+    return ok(lookup());
+  } catch (const ApiError& e) {
+    if (e.code == "link_not_found" || e.code == "invite_not_found")
+      guesses_.wrong(c.actor.person, address, c.now);
+    throw;
+  }
 }
 
 Response App::handle(const Request& req) {
@@ -371,7 +392,7 @@ std::variant<SocketGrant, Response> App::upgrade(const Request& req) {
       Actor a = verify(signed_req, path, "");
       no_agent(a);
       RoomSeat seat = store_.seat(a, seg[2]);
-      return SocketGrant{a, seat};
+      return SocketGrant{a, seat, client_address(req.peer, req.forwarded, s_.trust_proxy)};
     }
   } catch (const ApiError& e) {
     r = error(e.status, e.code, e.what());
@@ -449,8 +470,10 @@ void App::routes() {
   add("POST", "/links", false, [this](Ctx& c) { return ok(store_.create_link(c.actor, c.now)); });
   add("GET", "/links/pending", false,
       [this](Ctx& c) { return ok(store_.pending_links(c.actor, c.now)); });
-  add("POST", "/links/claim", true,
-      [this](Ctx& c) { return ok(store_.claim_link(c.actor, c.body(), c.now)); });
+  add("POST", "/links/claim", true, [this](Ctx& c) {
+    json b = c.body();
+    return guessing(c, [&] { return store_.claim_link(c.actor, b, c.now); });
+  });
   add("GET", "/links/:id/status", true,
       [this](Ctx& c) { return ok(store_.link_status(c.actor, c.p[0], c.now)); });
   add("POST", "/links/:id/approve", false, [this](Ctx& c) {
@@ -471,8 +494,11 @@ void App::routes() {
     std::string person = text(b, "person_id");
     store_.block(c.actor, person, c.now);
     std::string me = c.actor.person;
-    auto owned = store_.owned_rooms(person);
-    for (const auto& room : owned) hub_.close_in_room(room, me, kCloseGone, "blocked");
+    // Neither side stays in the other's rooms.
+    for (const auto& room : store_.owned_rooms(person))
+      hub_.close_in_room(room, me, kCloseGone, "blocked");
+    for (const auto& room : store_.owned_rooms(me))
+      hub_.close_in_room(room, person, kCloseGone, "blocked");
     return done();
   });
   add("DELETE", "/blocks/:id", false, [this](Ctx& c) {
@@ -587,7 +613,7 @@ void App::routes() {
   });
   add("POST", "/rooms/join", false, [this](Ctx& c) {
     json b = c.body();
-    return ok(store_.join_room(c.actor, text(b, "code"), c.now));
+    return guessing(c, [&] { return store_.join_room(c.actor, text(b, "code"), c.now); });
   });
   add("POST", "/rooms/:id/invites", false,
       [this](Ctx& c) { return ok(store_.invite(c.actor, c.p[0], c.now)); });

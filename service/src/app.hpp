@@ -9,6 +9,7 @@
 
 #include "ai_worker.hpp"
 #include "auth.hpp"
+#include "guard.hpp"
 #include "http_types.hpp"
 #include "hub.hpp"
 #include "settings.hpp"
@@ -24,6 +25,7 @@ JsonDoc read_body(std::string_view body);
 struct SocketGrant {
   Actor actor;
   RoomSeat seat;
+  std::string address;  // where it comes from, as the socket limits count it
 };
 
 class App {
@@ -66,6 +68,8 @@ class App {
   Response file_route(const std::vector<std::string>& seg);
   std::string file_path(const CartOpen& o, int64_t now);
   void cors(const Request& req, Response& r) const;
+  // Runs a lookup by a code someone typed, counting the wrong ones against them.
+  Response guessing(Ctx& c, const std::function<json()>& lookup);
 
   Settings s_;
   Store& store_;
@@ -74,6 +78,7 @@ class App {
   AiWorker* ai_ = nullptr;
   std::string file_key_;
   std::vector<Route> routes_;
+  GuessBook guesses_;
   int64_t last_op_ = 0;
   int64_t last_sweep_ = 0;
   std::mutex tick_mu_;

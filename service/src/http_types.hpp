@@ -14,6 +14,8 @@ struct Request {
   std::string content_type;
   std::string key, time, nonce, sig;  // the x-qv-* headers
   std::string body;
+  std::string peer;       // the connection's remote address
+  std::string forwarded;  // the "X-Forwarded-For" header
 };
 
 struct Response {

@@ -84,7 +84,7 @@ std::shared_ptr<RoomHub::Live> RoomHub::live(const std::string& room, bool creat
 bool RoomHub::attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p) {
   auto l = live(seat.room, true);
   std::lock_guard lock(l->mu);
-  if (l->room.size() >= max_sockets_) return false;
+  if (l->room.admit(*p, limits_) != Admission::kIn) return false;
   json me = {{"id", seat.person}, {"name", seat.name}};
   // Reading the items under the room's lock: no change can fall between hello and the seat.
   auto items = store_.room_items(seat.room);

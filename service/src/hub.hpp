@@ -19,10 +19,10 @@ inline constexpr uint16_t kCloseGone = 4003;
 
 class RoomHub {
  public:
-  RoomHub(Store& store, size_t max_sockets = 1000) : store_(store), max_sockets_(max_sockets) {}
+  explicit RoomHub(Store& store, SocketLimits limits = {}) : store_(store), limits_(limits) {}
 
   // Greets the socket with the room's full state and seats it; a frozen room greets and
-  // then closes it as paused. False when the room is full.
+  // then closes it as paused. False, with nothing sent, when the socket doesn't fit.
   bool attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p);
   void detach(const std::string& room, const Participant* p);
   // One request frame from a socket; the reply goes back to it.
@@ -51,7 +51,7 @@ class RoomHub {
            int64_t now);
 
   Store& store_;
-  size_t max_sockets_;
+  SocketLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Live>> rooms_;
 };

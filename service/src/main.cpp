@@ -1,6 +1,7 @@
 // quorvane-service: the reference remote service, and its operator commands.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +23,22 @@
 #include "util.hpp"
 
 namespace {
+
+// Raises the open-file limit to its hard limit and answers how many connections fit below it,
+// leaving room for the database, logs and the listener.
+size_t connection_room() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1000;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit up = r;
+    up.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+  }
+  const rlim_t kReserved = 64;
+  if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1'000'000) return 1'000'000;
+  return r.rlim_cur > 2 * kReserved ? static_cast<size_t>(r.rlim_cur - kReserved)
+                                    : static_cast<size_t>(r.rlim_cur / 2);
+}
 
 int run_operator(const qv::Command& cmd, qv::Store& store) {
   int64_t now = qv::now_ms();
@@ -83,7 +100,7 @@ int main(int argc, char** argv) {
   try {
     qv::crypto::init();
     qv::ai::init_http();
-    const qv::Settings& s = cmd.settings;
+    qv::Settings& s = cmd.settings;
     std::error_code ec;
     std::filesystem::create_directories(s.data_dir, ec);
     if (ec) {
@@ -102,8 +119,11 @@ int main(int argc, char** argv) {
       std::cerr << "quorvane-service: another service is using " << s.data_dir << std::endl;
       return 1;
     }
+    size_t room = connection_room();
+    if (s.max_connections == 0 || s.max_connections > room) s.max_connections = room;
     qv::NonceBook nonces(s.data_dir, s.time_window_s);
-    qv::RoomHub hub(store);
+    qv::RoomHub hub(
+        store, {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
     qv::App app(s, store, nonces, hub);
     store.ai_recover(qv::now_ms());
     std::unique_ptr<qv::AiWorker> ai;

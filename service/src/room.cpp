@@ -5,6 +5,24 @@
 
 namespace qv {
 
+Admission Room::admit(const Participant& p, const SocketLimits& limits) const {
+  size_t device = 0, person = 0, address = 0, others = 0;
+  for (const auto& q : parts_) {
+    if (q->key() == p.key()) ++device;
+    if (q->person() == p.person()) ++person;
+    if (!q->owner()) {
+      ++others;
+      if (!p.address().empty() && q->address() == p.address()) ++address;
+    }
+  }
+  if (device >= limits.per_device) return Admission::kDeviceFull;
+  if (person >= limits.per_person) return Admission::kPersonFull;
+  if (p.owner()) return Admission::kIn;
+  if (address >= limits.per_address) return Admission::kAddressFull;
+  if (others >= limits.per_room) return Admission::kRoomFull;
+  return Admission::kIn;
+}
+
 bool Room::join(std::shared_ptr<Participant> p) {
   bool fresh = std::none_of(parts_.begin(), parts_.end(),
                             [&](const auto& q) { return q->person() == p->person(); });

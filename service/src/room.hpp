@@ -14,8 +14,15 @@ using Message = std::shared_ptr<const std::string>;
 // One connected socket, seen from the room. Implementations only queue what they are given.
 class Participant {
  public:
-  Participant(std::string person, std::string name, std::string key)
-      : person_(std::move(person)), name_(std::move(name)), key_(std::move(key)) {}
+  // `address` is where the socket comes from (one /64 for IPv6); `owner` when its person owns
+  // the room.
+  Participant(std::string person, std::string name, std::string key, std::string address = "",
+              bool owner = false)
+      : person_(std::move(person)),
+        name_(std::move(name)),
+        key_(std::move(key)),
+        address_(std::move(address)),
+        owner_(owner) {}
   virtual ~Participant() = default;
   virtual void deliver(const Message& msg) = 0;
   virtual void close(uint16_t code, const std::string& reason) = 0;
@@ -23,14 +30,30 @@ class Participant {
   const std::string& person() const { return person_; }
   const std::string& name() const { return name_; }
   const std::string& key() const { return key_; }
+  const std::string& address() const { return address_; }
+  bool owner() const { return owner_; }
 
  private:
-  std::string person_, name_, key_;
+  std::string person_, name_, key_, address_;
+  bool owner_;
 };
+
+// How many sockets a room lets in. Keys cost nothing, so the bound per address is the one that
+// holds against a stranger; the owner's sockets count against neither it nor the room's.
+struct SocketLimits {
+  size_t per_room = 1000;
+  size_t per_device = 4;
+  size_t per_person = 8;
+  size_t per_address = 16;
+};
+
+enum class Admission { kIn, kDeviceFull, kPersonFull, kAddressFull, kRoomFull };
 
 // Not thread-safe: the hub holds the room's lock around every call.
 class Room {
  public:
+  // Whether one more socket like `p` fits.
+  Admission admit(const Participant& p, const SocketLimits& limits) const;
   // Adds a socket; true when its person was not present before.
   bool join(std::shared_ptr<Participant> p);
   // Removes a socket; true when it was its person's last one.

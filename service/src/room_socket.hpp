@@ -13,14 +13,12 @@
 
 #include "app.hpp"
 #include "hub.hpp"
+#include "ws_frame.hpp"
 
 namespace qv {
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string websocket_accept(const std::string& key);
-
-// A text or control frame header for a payload of `size` bytes (server frames are unmasked).
-std::string frame_header(unsigned char opcode, size_t size);
 
 class RoomSocket : public Participant, public std::enable_shared_from_this<RoomSocket> {
  public:
@@ -29,7 +27,8 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   RoomSocket(tcp::socket&& socket, RoomHub& hub, const SocketGrant& grant);
 
   // Answers the upgrade with `accept` (the Sec-WebSocket-Accept value), seats the socket and reads.
-  void start(const std::string& accept);
+  // `slot` is the connection's place among the service's open connections, held until the end.
+  void start(const std::string& accept, std::shared_ptr<void> slot = nullptr);
 
   void deliver(const Message& msg) override;
   void close(uint16_t code, const std::string& reason) override;
@@ -41,10 +40,12 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
     Message body;
   };
 
-  void push_locked(unsigned char opcode, Message body);
+  // Queues a frame; past the queue's limits the socket is dropped instead (false).
+  bool push_locked(unsigned char opcode, Message body);
+  void drop_locked();
   void do_read();
   void on_read(boost::system::error_code ec, size_t n);
-  bool parse();  // handles complete frames in the buffer; false when the socket must end
+  void parse();  // handles the whole frames in the buffer
   void message(std::string&& text);
   void do_write();
   void on_write(boost::system::error_code ec, size_t count);
@@ -54,22 +55,23 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   tcp::socket socket_;
   RoomHub& hub_;
   RoomSeat seat_;
+  std::shared_ptr<void> slot_;
   boost::asio::steady_timer idle_;
 
   // Read side: only touched on the socket's strand.
+  ws::Reader reader_;
   std::vector<char> in_;
   size_t in_used_ = 0;
-  std::string partial_;  // a fragmented message so far
-  bool in_message_ = false;
-  bool partial_text_ = false;
-  bool heard_ = true;    // something arrived since the last idle check
-  bool pinged_ = false;  // a ping went out and nothing came back yet
+  bool discarding_ = false;  // a close started: input is read only to see the peer's end
+  bool heard_ = true;        // something arrived since the last idle check
+  bool pinged_ = false;      // a ping went out and nothing came back yet
   bool seated_ = false;
   bool finished_ = false;
 
   // Write side: deliveries come from any thread.
   std::mutex mu_;
   std::deque<Out> queue_;
+  size_t queued_bytes_ = 0;
   size_t in_flight_ = 0;  // queued frames that the current write carries
   bool writing_ = false;
   bool closing_ = false;  // a close frame is queued; nothing more goes after it

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,11 +28,24 @@ using tcp = net::ip::tcp;
 namespace {
 
 const size_t kHeaderLimit = 16 * 1024;
-const auto kReadTimeout = std::chrono::seconds(60);
+const auto kReadTimeout = std::chrono::seconds(60);  // for a body, once its header is in
 const size_t kDrainLimit = 64 * 1024 * 1024;  // past this, an oversized upload is just cut off
+
+// Open connections, each holding one slot from accept to close (room sockets too).
+struct Slots {
+  std::atomic<size_t> used{0};
+  size_t max;
+  std::chrono::milliseconds header_timeout;
+};
+
+std::shared_ptr<void> take_slot(const std::shared_ptr<Slots>& slots) {
+  ++slots->used;
+  return std::shared_ptr<void>(nullptr, [slots](void*) { --slots->used; });
+}
 
 Request to_request(const http::request<http::string_body>& req) {
   Request r;
+  r.forwarded = std::string(req["X-Forwarded-For"]);
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   r.origin = std::string(req[http::field::origin]);
@@ -59,8 +73,17 @@ std::shared_ptr<http::response<http::string_body>> to_response(Response&& r, uns
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, App& app, RoomHub& hub)
-      : stream_(std::move(socket)), app_(app), hub_(hub) {}
+  HttpSession(tcp::socket&& socket, App& app, RoomHub& hub, std::shared_ptr<void> slot,
+              std::chrono::milliseconds header_timeout)
+      : stream_(std::move(socket)),
+        app_(app),
+        hub_(hub),
+        slot_(std::move(slot)),
+        header_timeout_(header_timeout) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string();
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(),
@@ -73,13 +96,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kHeaderLimit);
     // The body's limit depends on the route, known once the header is in (on_header).
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
-    stream_.expires_after(kReadTimeout);
+    // A header that dawdles holds a connection that others need.
+    stream_.expires_after(header_timeout_);
     http::async_read_header(stream_, buf_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
   }
 
   void on_header(beast::error_code ec, size_t) {
     if (ec) return shut();
+    stream_.expires_after(kReadTimeout);
     const auto& h = parser_->get();
     // Packages and sync pushes may be larger than the rest.
     size_t limit = app_.body_limit(std::string(h.method_string()), std::string(h.target()));
@@ -119,6 +144,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return shut();
     http::request<http::string_body> req = parser_->release();
     Request r = to_request(req);
+    r.peer = peer_;
     if (websocket::is_upgrade(req)) {
       auto grant = app_.upgrade(r);
       if (auto* g = std::get_if<SocketGrant>(&grant)) {
@@ -132,7 +158,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           return send(std::move(bad), req.version(), false);
         }
         std::make_shared<RoomSocket>(stream_.release_socket(), hub_, *g)
-            ->start(websocket_accept(key));
+            ->start(websocket_accept(key), std::move(slot_));
         return;
       }
       return send(std::move(std::get<Response>(grant)), req.version(), false);
@@ -186,6 +212,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::array<char, 16384> scratch_;
   App& app_;
   RoomHub& hub_;
+  std::shared_ptr<void> slot_;
+  std::chrono::milliseconds header_timeout_;
+  std::string peer_;
 };
 
 // One I/O context per thread: a connection lives on one of them from accept to close, so its
@@ -194,8 +223,9 @@ using Contexts = std::vector<std::unique_ptr<net::io_context>>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Contexts& iocs, const tcp::endpoint& ep, App& app, RoomHub& hub)
-      : iocs_(iocs), acceptor_(*iocs[0]), app_(app), hub_(hub) {
+  Listener(Contexts& iocs, const tcp::endpoint& ep, App& app, RoomHub& hub,
+           std::shared_ptr<Slots> slots)
+      : iocs_(iocs), acceptor_(*iocs[0]), app_(app), hub_(hub), slots_(std::move(slots)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -217,11 +247,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
+    if (!ec && slots_->used >= slots_->max) {
+      refuse(socket);
+    } else if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HttpSession>(std::move(socket), app_, hub_)->run();
+      std::make_shared<HttpSession>(std::move(socket), app_, hub_, take_slot(slots_),
+                                    slots_->header_timeout)
+          ->run();
     }
     if (acceptor_.is_open()) do_accept();
+  }
+
+  // Full: an answer at once rather than a wait nobody can see the end of. The socket is fresh,
+  // so the short answer fits its send buffer without blocking.
+  static void refuse(tcp::socket& socket) {
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
+        "5\r\nConnection: close\r\nContent-Length: 79\r\n\r\n"
+        R"({"error":"busy","message":"The service is too busy right now. Try again soon."})";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(answer), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
   }
 
   Contexts& iocs_;
@@ -229,6 +277,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   App& app_;
   RoomHub& hub_;
+  std::shared_ptr<Slots> slots_;
 };
 
 // Runs the periodic duties twice a second.
@@ -267,9 +316,12 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
     }
     ep = found.begin()->endpoint();
   }
+  auto slots = std::make_shared<Slots>();
+  slots->max = s.max_connections;
+  slots->header_timeout = std::chrono::milliseconds(s.header_timeout);
   std::shared_ptr<Listener> listener;
   try {
-    listener = std::make_shared<Listener>(iocs, ep, app, hub);
+    listener = std::make_shared<Listener>(iocs, ep, app, hub, slots);
   } catch (const std::exception& e) {
     std::cerr << "quorvane-service: cannot listen on " << s.host << ":" << s.port << ": "
               << e.what() << std::endl;

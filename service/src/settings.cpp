@@ -57,6 +57,22 @@ Options:
   --ai-per-day N        changes one person may ask the AI for a day (default 40)
   --ai-wait D           how long a change waits for a silent model server (default 3m)
   --ai-timeout D        how long one model call may take (default 5m)
+  --room-sockets N      sockets in one room, the owner's not counted (default 1000)
+  --sockets-per-device N   sockets of one device in one room (default 4)
+  --sockets-per-person N   sockets of one person in one room (default 8)
+  --sockets-per-address N  sockets from one IPv4 address or IPv6 /64 in one room (default 16)
+  --guesses-per-person N   wrong link or invite codes one person may try per window (default 20)
+  --guesses-per-address N  the same from one IPv4 address or IPv6 /64 (default 100)
+  --guess-window D      the window of those counts (default 15m)
+  --trust-proxy         take the client's address from the last X-Forwarded-For entry (only
+                        behind a proxy that sets it; otherwise everyone shares its address)
+  --max-connections N   open connections at once; more are refused at once (default: below
+                        the open-file limit, which is raised to its hard limit at start)
+  --header-timeout D    how long a request's header may take to arrive (default 10s)
+  --quota BYTES         cartridge versions, synced values and room values one person may
+                        keep (default 1G; takes K, M or G)
+  --cart-keys N         cartridges with synced data per person (default 200)
+  --room-bytes BYTES    values one room may hold (default 64M)
   --operator TEXT       who runs this service, for the legal pages
   --contact TEXT        where people write to, for the legal pages
   --get-app URL         where people get the app, for share pages
@@ -77,6 +93,19 @@ std::string default_data_dir() {
   if (const char* h = std::getenv("HOME"); h && *h)
     return std::string(h) + "/.local/share/quorvane-service";
   return "quorvane-service-data";
+}
+
+int64_t parse_bytes(const std::string& flag, const std::string& v) {
+  size_t digits = v.find_first_not_of("0123456789");
+  std::string n = v.substr(0, digits), unit = digits == std::string::npos ? "" : v.substr(digits);
+  int64_t mult = unit.empty()  ? 1
+                 : unit == "K" ? 1024
+                 : unit == "M" ? 1024 * 1024
+                 : unit == "G" ? 1024LL * 1024 * 1024
+                               : 0;
+  if (n.empty() || n.size() > 12 || mult == 0 || std::stoll(n) == 0)
+    throw std::invalid_argument(flag + ": bad size " + v + " (a number, then K, M or G)");
+  return std::stoll(n) * mult;
 }
 
 void parse_listen(const std::string& v, Settings& s) {
@@ -195,6 +224,32 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.ai_wait = duration(a);
     else if (a == "--ai-timeout")
       s.ai_timeout = duration(a);
+    else if (a == "--room-sockets")
+      s.room_sockets = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--sockets-per-device")
+      s.sockets_per_device = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--sockets-per-person")
+      s.sockets_per_person = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--sockets-per-address")
+      s.sockets_per_address = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--guesses-per-person")
+      s.guesses_per_person = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--guesses-per-address")
+      s.guesses_per_address = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--guess-window")
+      s.guess_window = duration(a);
+    else if (a == "--trust-proxy")
+      s.trust_proxy = true;
+    else if (a == "--max-connections")
+      s.max_connections = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--header-timeout")
+      s.header_timeout = duration(a);
+    else if (a == "--quota")
+      s.quota_bytes = parse_bytes(a, value(a));
+    else if (a == "--cart-keys")
+      s.cart_keys = static_cast<size_t>(count(a, 100'000'000));
+    else if (a == "--room-bytes")
+      s.room_bytes = parse_bytes(a, value(a));
     else if (a == "--operator")
       s.operator_name = value(a);
     else if (a == "--contact")

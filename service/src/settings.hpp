@@ -37,6 +37,21 @@ struct Settings {
   int64_t ai_timeout = 5 * 60 * 1000LL;  // one model call
   bool ai_enabled() const { return !ai_url.empty(); }
 
+  // Bounds that hold against strangers.
+  size_t room_sockets = 1000;        // sockets in one room, the owner's not counted
+  size_t sockets_per_device = 4;     // in one room
+  size_t sockets_per_person = 8;     // in one room
+  size_t sockets_per_address = 16;   // in one room, per IPv4 address or IPv6 /64
+  size_t guesses_per_person = 20;    // wrong link or invite codes per guess window
+  size_t guesses_per_address = 100;  // the same, per IPv4 address or IPv6 /64
+  int64_t guess_window = 15 * 60 * 1000LL;
+  bool trust_proxy = false;    // take the client's address from X-Forwarded-For
+  size_t max_connections = 0;  // 0: from the open-file limit
+  int64_t header_timeout = 10 * 1000LL;
+  int64_t quota_bytes = 1024LL * 1024 * 1024;  // versions, synced and room values per person
+  size_t cart_keys = 200;                      // cartKeys with synced data per person
+  int64_t room_bytes = 64LL * 1024 * 1024;     // values in one room
+
   // For the legal pages.
   std::string operator_name = "the operator of this Quorvane service";
   std::string contact;

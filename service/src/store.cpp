@@ -157,6 +157,70 @@ CREATE TABLE IF NOT EXISTS operator_log(
   id INTEGER PRIMARY KEY,
   kind TEXT NOT NULL, target TEXT NOT NULL, reason TEXT, at INTEGER NOT NULL);
 INSERT OR IGNORE INTO meta(k, v) VALUES('store_seq', '0');
+CREATE TABLE IF NOT EXISTS usage(person_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS room_usage(room_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS store_usage_add AFTER INSERT ON store BEGIN
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.person_id,
+    length(CAST(NEW.key AS BLOB)) + COALESCE(length(CAST(NEW.value AS BLOB)), 0))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS store_usage_drop AFTER DELETE ON store BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - COALESCE(length(CAST(OLD.value AS BLOB)), 0) WHERE person_id = OLD.person_id;
+END;
+CREATE TRIGGER IF NOT EXISTS store_usage_change AFTER UPDATE ON store BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - COALESCE(length(CAST(OLD.value AS BLOB)), 0) WHERE person_id = OLD.person_id;
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.person_id,
+    length(CAST(NEW.key AS BLOB)) + COALESCE(length(CAST(NEW.value AS BLOB)), 0))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_add AFTER INSERT ON items BEGIN
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.by,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+  INSERT INTO room_usage(room_id, bytes) VALUES(NEW.room_id,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(room_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_drop AFTER DELETE ON items BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB)) - length(CAST(OLD.value AS BLOB))
+    WHERE person_id = OLD.by;
+  UPDATE room_usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - length(CAST(OLD.value AS BLOB)) WHERE room_id = OLD.room_id;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_change AFTER UPDATE ON items BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB)) - length(CAST(OLD.value AS BLOB))
+    WHERE person_id = OLD.by;
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.by,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+  UPDATE room_usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - length(CAST(OLD.value AS BLOB)) + length(CAST(NEW.key AS BLOB))
+    + length(CAST(NEW.value AS BLOB)) WHERE room_id = NEW.room_id;
+END;
+CREATE TRIGGER IF NOT EXISTS people_usage_drop AFTER DELETE ON people BEGIN
+  DELETE FROM usage WHERE person_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS rooms_usage_drop AFTER DELETE ON rooms BEGIN
+  DELETE FROM room_usage WHERE room_id = OLD.id;
+END;
+)sql";
+
+// Counts what was stored before the usage triggers existed, once.
+const char kUsageFill[] = R"sql(
+DELETE FROM usage;
+DELETE FROM room_usage;
+INSERT INTO usage(person_id, bytes)
+  SELECT p, SUM(n) FROM (
+    SELECT person_id AS p, length(CAST(key AS BLOB)) + COALESCE(length(CAST(value AS BLOB)), 0) AS n
+      FROM store
+    UNION ALL
+    SELECT by, length(CAST(key AS BLOB)) + length(CAST(value AS BLOB)) FROM items) GROUP BY p;
+INSERT INTO room_usage(room_id, bytes)
+  SELECT room_id, SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))) FROM items
+  GROUP BY room_id;
+INSERT INTO meta(k, v) VALUES('usage_counted', '1');
 )sql";
 
 json device_json(sql::Stmt& r) {
@@ -189,6 +253,8 @@ void Store::migrate() {
   std::lock_guard lock(mu_);
   sql::Txn t(db_);
   db_.exec(kSchema);
+  bool counted = db_.prepare("SELECT 1 FROM meta WHERE k = 'usage_counted'").step();
+  if (!counted) db_.exec(kUsageFill);
   t.commit();
 }
 
@@ -321,9 +387,8 @@ std::string Store::profile(const Actor& a) {
 }
 
 json Store::set_display_name(const Actor& a, const std::string& raw) {
-  std::string name = trim(raw);
+  std::string name = trim(clean_name(raw));
   if (utf8_length(name) > 40) fail(400, "bad_name", "A name can have at most 40 characters.");
-  if (has_control(name)) fail(400, "bad_name", "A name can't hold control characters.");
   std::lock_guard lock(mu_);
   db_.prepare("UPDATE people SET display_name = ? WHERE id = ?").with(name, a.person).run();
   return {{"ok", true}, {"display_name", name}};
@@ -613,10 +678,9 @@ json Store::pending_links(const Actor& a, int64_t now) {
 json Store::claim_link(const Actor& a, const json& body, int64_t now) {
   std::string secret = str(body, "secret"), code = normalize_code(str(body, "code"));
   if (secret.empty() && code.empty()) fail(400, "bad_request", "Send the link code or its secret.");
-  std::string name = trim(str(body, "device_name"));
+  std::string name = trim(clean_name(str(body, "device_name")));
   if (name.empty()) name = "Device";
   name = utf8_prefix(name, 60);
-  if (has_control(name)) fail(400, "bad_request", "A device name can't hold control characters.");
   std::string role = str(body, "role") == "agent" ? "agent" : "full";
 
   std::lock_guard lock(mu_);

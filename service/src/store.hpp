@@ -62,6 +62,7 @@ struct RoomSeat {
   std::string person;
   std::string name;  // the person's display name
   bool frozen = false;
+  bool owner = false;
 };
 
 struct Reminder {
@@ -231,6 +232,16 @@ class Store {
   CartRow owned_cart(const Actor& a, const std::string& id);
   void require_member(const std::string& room, const std::string& person);
   void require_owner(const std::string& room, const std::string& person);
+  // Refuses a person and a room's owner when either blocked the other.
+  void require_unblocked(const std::string& owner, const std::string& person);
+  // Storage bounds, checked under the lock before a write: one quota per person over cartridge
+  // versions, synced values and room values; cartKeys per person; bytes per room.
+  int64_t used_bytes(const std::string& person);
+  void check_quota(const std::string& person, int64_t adding);
+  void check_sync_quota(const std::string& person, const std::string& cart_key,
+                        const std::vector<std::pair<std::string, int64_t>>& writes);
+  void check_room_quota(const std::string& room, const std::string& key, int64_t value_bytes,
+                        const std::string& by);
   int64_t next_seq(int64_t n);
   void restamp_store(const std::string& person);
   json edit_by_id(const std::string& id);

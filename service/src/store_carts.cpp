@@ -150,18 +150,6 @@ int64_t insert_version(sql::Db& db, const std::string& cart, const std::string& 
   return n;
 }
 
-void check_quota(sql::Db& db, const std::string& person, const std::vector<zip::File>& files) {
-  int64_t add = 0;
-  for (const auto& f : files) add += static_cast<int64_t>(f.data.size());
-  auto st = db.prepare(
-      "SELECT COALESCE(SUM(v.size_bytes), 0) FROM versions v JOIN carts c ON c.id = v.cart_id "
-      "WHERE c.owner = ? AND v.state <> 'discarded'");
-  st.with(person);
-  const int64_t quota = 1024LL * 1024 * 1024;
-  if (st.step() && st.i64(0) + add > quota)
-    fail(413, "quota", "Your cartridges take more than 1 GB. Remove some first.");
-}
-
 }  // namespace
 
 json Store::add_version(const Actor& a, const std::string& id, const std::vector<zip::File>& files,
@@ -169,7 +157,7 @@ json Store::add_version(const Actor& a, const std::string& id, const std::vector
   std::lock_guard lock(mu_);
   CartRow c = owned_cart(a, id);
   if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
-  check_quota(db_, a.person, files);
+  check_quota(a.person, unpacked_size(files));
   sql::Txn t(db_);
   int64_t n = insert_version(db_, id, "published", "", files, now);
   db_.prepare("UPDATE carts SET version = ? WHERE id = ?").with(n, id).run();
@@ -285,7 +273,7 @@ json Store::copy_cart(const Actor& a, const std::string& id, int64_t now) {
     st.with(id, version);
     while (st.step()) files.push_back({st.text(0), st.text(1)});
   }
-  check_quota(db_, a.person, files);
+  check_quota(a.person, unpacked_size(files));
   std::string copy = random_id("c_");
   sql::Txn t(db_);
   db_.prepare(
@@ -717,7 +705,7 @@ json Store::save_draft(const std::string& edit, const std::string& cart, const s
     if (!st.step()) fail(404, "not_found", "That cartridge isn't on your shelf.");
     if (!st.null(0)) fail(410, "taken_down", "This cartridge was removed after a report.");
   }
-  check_quota(db_, person, files);
+  check_quota(person, unpacked_size(files));
   sql::Txn t(db_);
   int64_t n = insert_version(db_, cart, "draft", summary, files, now);
   // A newer draft supersedes the ones still waiting for Keep or Undo, and their versions go.

@@ -62,6 +62,12 @@ inline std::string normalize_code(std::string_view typed) {
   return c;
 }
 
+inline int64_t unpacked_size(const std::vector<zip::File>& files) {
+  int64_t n = 0;
+  for (const auto& f : files) n += static_cast<int64_t>(f.data.size());
+  return n;
+}
+
 inline json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 inline json opt_time(const std::optional<int64_t>& v) {
   return v ? json(iso_time(*v)) : json(nullptr);

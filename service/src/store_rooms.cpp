@@ -38,10 +38,13 @@ json Store::room_record(sql::Stmt& r, const std::string& person) {
 }
 
 void Store::require_member(const std::string& room, const std::string& person) {
-  auto st = db_.prepare("SELECT status FROM members WHERE room_id = ? AND person_id = ?");
+  auto st = db_.prepare(
+      "SELECT m.status, r.owner FROM members m JOIN rooms r ON r.id = m.room_id WHERE m.room_id = "
+      "? AND m.person_id = ?");
   st.with(room, person);
   if (!st.step() || st.text(0) != "member")
     fail(404, "not_found", "That room isn't on your shelf.");
+  require_unblocked(st.text(1), person);
 }
 
 void Store::require_owner(const std::string& room, const std::string& person) {
@@ -58,8 +61,9 @@ json Store::list_rooms(const Actor& a) {
   auto st =
       db_.prepare(std::string(kRoomCols) +
                   "WHERE m.person_id = ? AND r.owner NOT IN (SELECT blocked_id FROM blocks WHERE "
-                  "person_id = ?) ORDER BY r.created_at DESC, r.id");
-  st.with(a.person, a.person);
+                  "person_id = ?) AND r.owner NOT IN (SELECT person_id FROM blocks WHERE "
+                  "blocked_id = ?) ORDER BY r.created_at DESC, r.id");
+  st.with(a.person, a.person, a.person);
   while (st.step()) out.push_back(room_record(st, a.person));
   return {{"rooms", out}};
 }
@@ -195,9 +199,13 @@ void Store::deny_member(const Actor& a, const std::string& room, const std::stri
   std::lock_guard lock(mu_);
   require_owner(room, a.person);
   if (person == a.person) fail(400, "bad_request", "You own this room.");
+  sql::Txn t(db_);
   // Works for people waiting and, to remove someone, for members too.
   db_.prepare("DELETE FROM members WHERE room_id = ? AND person_id = ?").with(room, person).run();
   if (db_.changes() != 1) fail(404, "not_found", "That person isn't in this room.");
+  // Whatever code they came in with stays in their hands: every invite made so far ends.
+  db_.prepare("DELETE FROM invites WHERE room_id = ?").with(room).run();
+  t.commit();
 }
 
 void Store::room_settings(const Actor& a, const std::string& room, const json& body) {
@@ -265,11 +273,21 @@ RoomSeat Store::seat(const Actor& a, const std::string& room) {
   if (!st.step() || st.null(2)) fail(404, "not_found", "That room isn't on your shelf.");
   if (st.text(2) != "member") fail(403, "pending", "The owner hasn't let you in yet.");
   std::string owner = st.text(1);
-  RoomSeat seat{room, a.person, st.text(3), st.text(0) != "live"};
-  auto b = db_.prepare("SELECT 1 FROM blocks WHERE person_id = ? AND blocked_id = ?");
-  b.with(a.person, owner);
-  if (b.step()) fail(403, "blocked", "You blocked this room's owner.");
+  RoomSeat seat{room, a.person, st.text(3), st.text(0) != "live", owner == a.person};
+  require_unblocked(owner, a.person);
   return seat;
+}
+
+void Store::require_unblocked(const std::string& owner, const std::string& person) {
+  if (owner == person) return;
+  auto b = db_.prepare(
+      "SELECT person_id FROM blocks WHERE (person_id = ? AND blocked_id = ?) OR (person_id = ? "
+      "AND blocked_id = ?)");
+  b.with(person, owner, owner, person);
+  if (!b.step()) return;
+  if (b.text(0) == person) fail(403, "blocked", "You blocked this room's owner.");
+  // Blocked by the owner: the room is gone for them, as for a stranger.
+  fail(404, "not_found", "That room isn't on your shelf.");
 }
 
 std::vector<RoomEntry> Store::room_items(const std::string& room) {
@@ -308,6 +326,7 @@ int64_t Store::set_item(const std::string& room, const std::string& key, const s
     if (st.step() && static_cast<size_t>(st.i64(0)) >= kMaxItems)
       fail(413, "too_many", "This room holds 10,000 keys already.");
   }
+  check_room_quota(room, key, static_cast<int64_t>(value.size()), by);
   int64_t v = bump_live_room(db_, room);
   db_.prepare(
          "INSERT INTO items(room_id, key, value, v, by, at) VALUES(?, ?, ?, ?, ?, ?) ON "

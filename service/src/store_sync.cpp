@@ -56,6 +56,11 @@ json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& c
         fail(413, "too_many", "This cartridge keeps 20,000 keys already.");
     }
   }
+  {
+    std::vector<std::pair<std::string, int64_t>> writes;
+    for (const auto& c : list) writes.emplace_back(c.key, c.value ? c.value->size() : 0);
+    check_sync_quota(a.person, cart_key, writes);
+  }
   sql::Txn t(db_);
   int64_t seq = next_seq(static_cast<int64_t>(list.size()));
   // Last write to arrive wins: each change simply replaces what was there.

@@ -33,6 +33,10 @@ std::string random_id(std::string_view prefix, size_t n = 16);
 // True when `s` is valid UTF-8 (no overlong forms or surrogates).
 bool valid_utf8(std::string_view s);
 
+// A name as it is kept: without control characters or the marks and overrides that turn the
+// direction of text (which could make one name show as another), nor bytes that aren't UTF-8.
+std::string clean_name(std::string_view s);
+
 // Number of code points in valid UTF-8 text.
 size_t utf8_length(std::string_view s);
 

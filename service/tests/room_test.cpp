@@ -220,12 +220,49 @@ TEST_F(Hub, ClosingAPersonsSocketsTellsTheRest) {
   EXPECT_EQ(pa->of("presence").back()["people"].size(), 1u);
 }
 
-TEST_F(Hub, AFullRoomTurnsSocketsAway) {
-  RoomHub small{store, 2};
-  auto p1 = fake(a.person), p2 = fake(b.person), p3 = fake(c.person);
-  EXPECT_TRUE(small.attach(store.seat(a, room), p1));
-  EXPECT_TRUE(small.attach(store.seat(b, room), p2));
-  EXPECT_FALSE(small.attach(store.seat(c, room), p3));
+TEST(Room, AdmitsSocketsWithinEachBoundAndAlwaysTheOwner) {
+  SocketLimits lim{3, 2, 3, 2};  // room, device, person, address
+  auto sock = [](const std::string& person, const std::string& key, const std::string& address,
+                 bool owner = false) {
+    return std::make_shared<Fake>(person, "", key, address, owner);
+  };
+  Room room;
+  room.join(sock("m", "m1", "10.0.0.1"));
+  room.join(sock("m", "m1", "10.0.0.1"));
+  struct Case {
+    const char* what;
+    std::shared_ptr<Fake> p;
+    Admission want;
+  } first[] = {
+      {"the same device a third time", sock("m", "m1", "10.0.0.9"), Admission::kDeviceFull},
+      {"another device of that person, same address", sock("m", "m2", "10.0.0.1"),
+       Admission::kAddressFull},
+      {"another device of that person elsewhere", sock("m", "m2", "10.0.0.2"), Admission::kIn},
+      {"a fresh key from the same address", sock("x", "x1", "10.0.0.1"), Admission::kAddressFull},
+      {"the owner from the same address", sock("o", "o1", "10.0.0.1", true), Admission::kIn},
+  };
+  for (const auto& c : first) EXPECT_EQ(room.admit(*c.p, lim), c.want) << c.what;
+  room.join(sock("m", "m2", "10.0.0.2"));
+  EXPECT_EQ(room.admit(*sock("m", "m3", "10.0.0.3"), lim), Admission::kPersonFull);
+  EXPECT_EQ(room.admit(*sock("y", "y1", "10.0.0.4"), lim), Admission::kRoomFull);
+  // However full the room, the owner's own sockets come in, each device within its bound.
+  room.join(sock("o", "o1", "10.0.0.1", true));
+  room.join(sock("o", "o1", "10.0.0.1", true));
+  EXPECT_EQ(room.admit(*sock("o", "o2", "10.0.0.1", true), lim), Admission::kIn);
+  EXPECT_EQ(room.admit(*sock("o", "o1", "10.0.0.5", true), lim), Admission::kDeviceFull);
+}
+
+TEST_F(Hub, ASocketThatDoesntFitIsToldNothing) {
+  RoomHub small{store, {1, 4, 8, 16}};
+  auto p1 = std::make_shared<Fake>(b.person, "", b.key, "10.0.0.1");
+  auto p2 = std::make_shared<Fake>(c.person, "", c.key, "10.0.0.2");
+  auto owner = std::make_shared<Fake>(a.person, "", a.key, "10.0.0.3", true);
+  EXPECT_TRUE(small.attach(store.seat(b, room), p1));
+  EXPECT_FALSE(small.attach(store.seat(c, room), p2));
+  EXPECT_TRUE(p2->got.empty());
+  EXPECT_TRUE(small.attach(store.seat(a, room), owner));
+  EXPECT_TRUE(store.seat(a, room).owner);
+  EXPECT_FALSE(store.seat(b, room).owner);
 }
 
 }  // namespace
@@ -238,10 +275,10 @@ TEST(Framing, HandshakeAnswerAndHeaders) {
   // The example of the WebSocket standard.
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   auto bytes = [](const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); };
-  EXPECT_EQ(bytes(frame_header(1, 125)), (std::vector<unsigned char>{0x81, 125}));
-  EXPECT_EQ(bytes(frame_header(1, 126)), (std::vector<unsigned char>{0x81, 126, 0, 126}));
-  EXPECT_EQ(bytes(frame_header(8, 65535)), (std::vector<unsigned char>{0x88, 126, 0xFF, 0xFF}));
-  EXPECT_EQ(bytes(frame_header(1, 65536)),
+  EXPECT_EQ(bytes(ws::frame_header(1, 125)), (std::vector<unsigned char>{0x81, 125}));
+  EXPECT_EQ(bytes(ws::frame_header(1, 126)), (std::vector<unsigned char>{0x81, 126, 0, 126}));
+  EXPECT_EQ(bytes(ws::frame_header(8, 65535)), (std::vector<unsigned char>{0x88, 126, 0xFF, 0xFF}));
+  EXPECT_EQ(bytes(ws::frame_header(1, 65536)),
             (std::vector<unsigned char>{0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
 }
 

@@ -278,5 +278,103 @@ TEST_F(StoreTest, RoomsWaitForTheOwnerWhenAsked) {
   EXPECT_EQ(status_of([&] { store.join_room(guest, code, now + settings.invite_ttl); }), 410);
 }
 
+TEST_F(StoreTest, RemovingSomeoneEndsEveryInviteOfTheRoomMadeSoFar) {
+  Actor owner = new_device(store, now), member = new_device(store, now),
+        fresh = new_device(store, now), friend_ = new_device(store, now);
+  std::string room = store.create_room(owner, published(store, owner, now), now)["id"];
+  std::string old = store.invite(owner, room, now)["code"];
+  std::string other = store.invite(owner, room, now)["code"];
+  store.join_room(member, old, now);
+  store.deny_member(owner, room, member.person);
+  std::string code;
+  for (const auto& c : {old, other}) {
+    EXPECT_EQ(status_of([&] { store.join_room(member, c, now); }, &code), 404) << c;
+    EXPECT_EQ(code, "invite_not_found");
+    EXPECT_EQ(status_of([&] { store.join_room(fresh, c, now); }), 404) << c;
+  }
+  std::string next = store.invite(owner, room, now)["code"];
+  EXPECT_EQ(store.join_room(friend_, next, now)["status"], "member");
+}
+
+TEST_F(StoreTest, ABlockEitherWayKeepsAPersonOutOfTheOwnersRoom) {
+  Actor owner = new_device(store, now), member = new_device(store, now);
+  std::string room = store.create_room(owner, published(store, owner, now), now)["id"];
+  store.join_room(member, store.invite(owner, room, now)["code"], now);
+  EXPECT_EQ(store.seat(member, room).person, member.person);
+  store.block(owner, member.person, now);
+  EXPECT_EQ(status_of([&] { store.seat(member, room); }), 404);
+  EXPECT_EQ(status_of([&] { store.snapshot(member, room, now); }), 404);
+  EXPECT_EQ(status_of([&] { store.invite(member, room, now); }), 404);
+  EXPECT_TRUE(store.list_rooms(member)["rooms"].empty());
+  EXPECT_EQ(store.seat(owner, room).person, owner.person);  // the owner's own place stays
+  store.unblock(owner, member.person);
+  EXPECT_EQ(store.seat(member, room).person, member.person);
+  store.block(member, owner.person, now);
+  EXPECT_EQ(status_of([&] { store.seat(member, room); }), 403);
+  EXPECT_EQ(status_of([&] { store.snapshot(member, room, now); }), 403);
+}
+
+TEST_F(StoreTest, NamesAreKeptWithoutDirectionOverrides) {
+  Actor a = new_device(store, now), b = new_device(store, now);
+  EXPECT_EQ(store.set_display_name(a, "  Ana\u202E\n ")["display_name"], "Ana");
+  json link = store.create_link(a, now);
+  store.claim_link(b, {{"code", link["code"]}, {"device_name", "\u2067Bank\u2069 \u202Ekoob"}},
+                   now);
+  EXPECT_EQ(store.pending_links(a, now)["pending"][0]["name"], "Bank koob");
+}
+
+class QuotaTest : public StoreTest {
+ protected:
+  QuotaTest() {
+    settings.quota_bytes = 10'000;
+    settings.cart_keys = 2;
+    settings.room_bytes = 6'000;
+  }
+  static json values(const std::string& key, size_t bytes) {
+    return json::array({{{"key", key}, {"value", std::string(bytes - 2, 'x')}}});
+  }
+};
+
+TEST_F(QuotaTest, SyncedValuesVersionsAndRoomValuesShareOnePersonsQuota) {
+  Store s{":memory:", settings};
+  Actor a = new_device(s, now), b = new_device(s, now);
+  std::string code;
+  s.push(a, "one", values("k", 6'000), now);
+  EXPECT_EQ(status_of([&] { s.push(a, "one", values("k2", 4'000), now); }, &code), 413);
+  EXPECT_EQ(code, "quota");
+  // Replacing a value counts only the difference; removing it gives the room back.
+  s.push(a, "one", values("k", 5'000), now);
+  s.push(a, "one", values("k2", 4'990), now);
+  EXPECT_EQ(
+      status_of([&] { s.add_version(a, s.create_cart(a, "C", now)["id"], tiny_package(), now); }),
+      413);
+  s.push(a, "one", json::array({{{"key", "k"}, {"removed", true}}}), now);
+  std::string cart = published(s, a, now);
+  // Room values count for whoever wrote them, and the room has a bound of its own.
+  std::string room = s.create_room(a, cart, now)["id"];
+  s.join_room(b, s.invite(a, room, now)["code"], now);
+  EXPECT_EQ(
+      status_of([&] { s.set_item(room, "big", std::string(6'000, 'x'), a.person, now); }, &code),
+      413);
+  s.set_item(room, "big", std::string(5'000, 'x'), b.person, now);
+  EXPECT_EQ(
+      status_of([&] { s.set_item(room, "more", std::string(1'000, 'x'), b.person, now); }, &code),
+      413);
+  EXPECT_EQ(code, "quota");
+  s.delete_item(room, "big", b.person, now);
+  s.set_item(room, "more", std::string(1'000, 'x'), b.person, now);
+}
+
+TEST_F(QuotaTest, APersonKeepsDataForABoundedNumberOfCartKeys) {
+  Store s{":memory:", settings};
+  Actor a = new_device(s, now);
+  s.push(a, "one", values("k", 10), now);
+  s.push(a, "two", values("k", 10), now);
+  std::string code;
+  EXPECT_EQ(status_of([&] { s.push(a, "three", values("k", 10), now); }, &code), 413);
+  EXPECT_EQ(code, "too_many");
+  s.push(a, "two", values("k2", 10), now);  // a cartKey already kept takes more
+}
+
 }  // namespace
 }  // namespace qv

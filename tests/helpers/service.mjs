@@ -25,17 +25,20 @@ export const SERVICE_BIN = resolve(root, process.env.BUILD || 'build', 'service'
  * Starts the service with `--listen 127.0.0.1:0 --data <dir>` and `args`, resolving once it
  * prints its "listening on" line; rejects with its stderr when it exits first.
  * `dataDir` reuses a folder (then stop() leaves it); `prefix` is passed as `--prefix` and
- * added to `base`.
+ * added to `base`; `openFiles` starts it with that soft limit on open files.
  * @param {{args?: string[], env?: Record<string,string>, dataDir?: string, prefix?: string,
- *   timeoutMs?: number}} [opts]
+ *   timeoutMs?: number, openFiles?: number}} [opts]
  * @returns {Promise<Service>}
  */
-export async function startService({ args = [], env = {}, dataDir, prefix, timeoutMs = 15000 } = {}) {
+export async function startService({ args = [], env = {}, dataDir, prefix, timeoutMs = 15000, openFiles } = {}) {
   if (!existsSync(SERVICE_BIN)) throw new Error(`${SERVICE_BIN} is missing: build it first (make build)`);
   const own = !dataDir;
   const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'qv-service-')));
   const argv = ['--listen', '127.0.0.1:0', '--data', dir, ...(prefix ? ['--prefix', prefix] : []), ...args];
-  const proc = spawn(SERVICE_BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [cmd, cmdArgs] = openFiles
+    ? ['/bin/sh', ['-c', `ulimit -Sn ${Number(openFiles)} && exec "$0" "$@"`, SERVICE_BIN, ...argv]]
+    : [SERVICE_BIN, argv];
+  const proc = spawn(cmd, cmdArgs, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (d) => {

@@ -1,5 +1,7 @@
 // Small shared pieces of the service tests: packages and a cartridge with a published version.
+import assert from 'node:assert/strict';
 import { zipSync, strToU8 } from 'fflate';
+import { device } from '../helpers/signer.mjs';
 
 /**
  * A zip archive of `files` (path → text or bytes), compressed as the shell does.
@@ -42,4 +44,25 @@ export async function eventually(fn, ms = 10000, every = 50) {
     if (Date.now() > end) throw new Error('condition not met in time');
     await new Promise((r) => setTimeout(r, every));
   }
+}
+
+/** People named `names`: the first owns a room and the others are let in by one invite. */
+export async function roomWith(base, names) {
+  const people = [];
+  for (const name of names) {
+    const d = await device(base);
+    await d.call('POST', '/v1/me', { display_name: name });
+    d.id = (await d.call('GET', '/v1/me')).person.id;
+    people.push(d);
+  }
+  const [owner, ...rest] = people;
+  const cart = await publishedCart(owner, 'Groceries');
+  const room = await owner.call('POST', '/v1/rooms', { cartridge_id: cart });
+  const invite = await owner.call('POST', `/v1/rooms/${room.id}/invites`);
+  assert.match(invite.code, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+  for (const p of rest) {
+    const joined = await p.call('POST', '/v1/rooms/join', { code: invite.code });
+    assert.deepEqual(joined, { status: 'member', room: room.id, name: 'Groceries' });
+  }
+  return { people, room, cart, invite };
 }

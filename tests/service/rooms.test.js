@@ -5,30 +5,9 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { SERVICE_BIN, startService } from '../helpers/service.mjs';
 import { device } from '../helpers/signer.mjs';
-import { publishedCart } from './fixtures.mjs';
+import { roomWith } from './fixtures.mjs';
 
 const run = promisify(execFile);
-
-/** An owner with a room, and `n` more people let in by invite. */
-async function roomWith(base, names) {
-  const people = [];
-  for (const name of names) {
-    const d = await device(base);
-    await d.call('POST', '/v1/me', { display_name: name });
-    d.id = (await d.call('GET', '/v1/me')).person.id;
-    people.push(d);
-  }
-  const [owner, ...rest] = people;
-  const cart = await publishedCart(owner, 'Groceries');
-  const room = await owner.call('POST', '/v1/rooms', { cartridge_id: cart });
-  const invite = await owner.call('POST', `/v1/rooms/${room.id}/invites`);
-  assert.match(invite.code, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
-  for (const p of rest) {
-    const joined = await p.call('POST', '/v1/rooms/join', { code: invite.code });
-    assert.deepEqual(joined, { status: 'member', room: room.id, name: 'Groceries' });
-  }
-  return { people, room, cart, invite };
-}
 
 describe('a room with three people', () => {
   let svc, people, room, sockets;
