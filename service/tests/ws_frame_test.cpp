@@ -73,7 +73,9 @@ TEST(Frames, InputArrivingAByteAtATimeGivesTheSameMessage) {
     last = r.next(buf);
     if (last.kind != Step::kNeedMore) break;
     // Once the header is in, the whole frame's size is known.
-    if (buf.size() >= 10) EXPECT_EQ(last.need, in.size());
+    if (buf.size() >= 10) {
+      EXPECT_EQ(last.need, in.size());
+    }
   }
   EXPECT_EQ(last.kind, Step::kMessage);
   EXPECT_EQ(last.consumed, in.size());
