@@ -330,8 +330,8 @@ class QuotaTest : public StoreTest {
     settings.cart_keys = 2;
     settings.room_bytes = 6'000;
   }
-  static json values(const std::string& key, size_t bytes) {
-    return json::array({{{"key", key}, {"value", std::string(bytes - 2, 'x')}}});
+  static changes_of values(const std::string& key, size_t bytes) {
+    return changes_of(json::array({{{"key", key}, {"value", std::string(bytes - 2, 'x')}}}));
   }
 };
 
@@ -348,7 +348,7 @@ TEST_F(QuotaTest, SyncedValuesVersionsAndRoomValuesShareOnePersonsQuota) {
   EXPECT_EQ(
       status_of([&] { s.add_version(a, s.create_cart(a, "C", now)["id"], tiny_package(), now); }),
       413);
-  s.push(a, "one", json::array({{{"key", "k"}, {"removed", true}}}), now);
+  s.push(a, "one", changes_of(json::array({{{"key", "k"}, {"removed", true}}})), now);
   std::string cart = published(s, a, now);
   // Room values count for whoever wrote them, and the room has a bound of its own.
   std::string room = s.create_room(a, cart, now)["id"];
