@@ -203,7 +203,10 @@ export async function api(method, path, body, contentType) {
   const data = answerObject(await res.text().catch(() => ''));
   if (res.status < 200 || res.status > 299) {
     const { code, message } = refusal(res.status, data);
-    throw new ApiError(res.status, code, message);
+    const e = new ApiError(res.status, code, message);
+    // A refused synced value names its key, so sync can set that one aside.
+    if (typeof data.key === 'string') e.key = data.key;
+    throw e;
   }
   return data;
 }

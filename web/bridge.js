@@ -72,11 +72,22 @@ function readJson(key) {
   }
 }
 
+/** True for local storage's refusal of a write that would pass its quota. */
+export function isQuotaError(e) {
+  return !!e && (e.name === 'QuotaExceededError' || e.code === 22 || /quota/i.test(String(e.message)));
+}
+
+/** A refused write as the cartridge reads it: a full device in words, anything else as it came. */
+export function storageError(e) {
+  if (isQuotaError(e)) return new BridgeError('failed', 'This device has no room left to save this.');
+  return new BridgeError('failed', `This couldn't be saved: ${(e && e.message) || e}`);
+}
+
 function writeJson(key, value) {
   try {
     localStorage.setItem(key, JSON.stringify(value === undefined ? null : value));
   } catch (e) {
-    throw new BridgeError('failed', e.message || 'Storage is full.');
+    throw storageError(e);
   }
 }
 
@@ -127,7 +138,12 @@ export const bridge = {
   'store.get': (slot, p) => readJson(storeKey(slot.cartKey, p.key)),
   'store.set'(slot, p) {
     writeJson(storeKey(slot.cartKey, p.key), p.value);
-    changed(slot.cartKey, String(p.key));
+    try {
+      changed(slot.cartKey, String(p.key));
+    } catch (e) {
+      // Saved here, but its unsent mark didn't fit: it would never go to the other devices.
+      throw storageError(e);
+    }
     return true;
   },
   'store.remove'(slot, p) {

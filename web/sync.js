@@ -10,9 +10,11 @@ export function storeKey(cartKey, key) {
 }
 
 /**
- * @param {{storage: Storage, api: (method: string, path: string, body?: any) => Promise<any>}} deps
+ * `refused` hears once of a key whose value the service won't take (its words in `message`).
+ * @param {{storage: Storage, api: (method: string, path: string, body?: any) => Promise<any>,
+ *   refused?: (cartKey: string, key: string, message: string) => void}} deps
  */
-export function createSync({ storage, api }) {
+export function createSync({ storage, api, refused = () => {} }) {
   let allowed = () => false;
   /** @type {Map<string, number>} generation per "cartKey\n key" */
   const generations = new Map();
@@ -20,6 +22,11 @@ export function createSync({ storage, api }) {
   const chains = new Map();
   /** @type {Map<string, any>} */
   const sendTimers = new Map();
+
+  /** @type {Map<string, string|null>} refused keys set aside, with the text that was refused */
+  const setAside = new Map();
+  /** @type {Set<string>} refused keys the person has been told of */
+  const told = new Set();
 
   const dirtyKey = (cartKey) => `qv:dirty:${cartKey}`;
   const genOf = (cartKey, key) => generations.get(`${cartKey}\n${key}`) || 0;
@@ -62,8 +69,17 @@ export function createSync({ storage, api }) {
 
   const path = (cartKey) => `/v1/store/${encodeURIComponent(cartKey)}`;
 
+  /** A refused key waits, still unsent, until its value changes; then it is tried again. */
+  function waiting(cartKey, key) {
+    const id = `${cartKey}\n${key}`;
+    if (!setAside.has(id)) return false;
+    if (setAside.get(id) === storage.getItem(storeKey(cartKey, key))) return true;
+    setAside.delete(id);
+    return false;
+  }
+
   async function push(cartKey) {
-    let work = readMarks(cartKey);
+    let work = readMarks(cartKey).filter((k) => !waiting(cartKey, k));
     while (work.length) {
       const batch = work.slice(0, PUSH_BATCH);
       const gens = batch.map((k) => genOf(cartKey, k));
@@ -78,7 +94,22 @@ export function createSync({ storage, api }) {
         }
         return { key, value };
       });
-      await api('POST', path(cartKey), { changes });
+      try {
+        await api('POST', path(cartKey), { changes });
+      } catch (e) {
+        const key = e && (e.status === 400 || e.status === 413) ? e.key : undefined;
+        if (typeof key !== 'string' || !batch.includes(key)) throw e;
+        // The service won't take this one value: it stays here, unsent, and the rest go on.
+        const id = `${cartKey}\n${key}`;
+        setAside.set(id, storage.getItem(storeKey(cartKey, key)));
+        if (!told.has(id)) {
+          told.add(id);
+          refused(cartKey, key, e.message);
+        }
+        work = work.filter((k) => k !== key);
+        continue;
+      }
+      for (const key of batch) told.delete(`${cartKey}\n${key}`);
       const sent = new Set(batch.filter((k, i) => genOf(cartKey, k) === gens[i]));
       writeMarks(
         cartKey,
@@ -181,8 +212,17 @@ export function createSync({ storage, api }) {
 
 // The page's own instance, over local storage and signed calls.
 import { api } from './api.js';
+import { state } from './state.js';
+import { toast } from './ui.js';
 
-const live = createSync({ storage: globalThis.localStorage, api: (...args) => api(...args) });
+const live = createSync({
+  storage: globalThis.localStorage,
+  api: (...args) => api(...args),
+  refused(cartKey, _key, message) {
+    const name = state.slot?.cartKey === cartKey ? state.slot.name : 'A cartridge';
+    toast(`${name} couldn't sync one of its values. ${message}`);
+  },
+});
 export const configureSync = live.configureSync;
 export const changed = live.changed;
 export const sync = live.sync;

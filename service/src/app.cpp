@@ -34,14 +34,22 @@ struct App::Ctx {
 namespace {
 
 const size_t kPackageLimit = 10 * 1024 * 1024;
-const size_t kStoreLimit = 8 * 1024 * 1024;
+// A push may carry a whole device's local storage: 5 Mi characters, up to 3 bytes each.
+const size_t kStoreLimit = 16 * 1024 * 1024;
 const size_t kDefaultLimit = 1024 * 1024;
 
 Response ok(const json& j) { return {200, "application/json", j.dump(), {}}; }
 Response done() { return ok({{"ok", true}}); }
 
-Response error(int status, const std::string& code, const std::string& message) {
-  return {status, "application/json", json{{"error", code}, {"message", message}}.dump(), {}};
+Response error(int status, const std::string& code, const std::string& message,
+               const std::optional<std::string>& key_json = std::nullopt) {
+  std::string body = json{{"error", code}, {"message", message}}.dump();
+  if (key_json) {
+    // The key exactly as it was sent, so the client can tell which one it was.
+    body.pop_back();
+    body += R"(,"key":)" + *key_json + "}";
+  }
+  return {status, "application/json", std::move(body), {}};
 }
 
 Response html(int status, std::string body) {
@@ -214,7 +222,7 @@ Response App::handle(const Request& req) {
     }
     r = dispatch(req, split_target(req.target));
   } catch (const ApiError& e) {
-    r = error(e.status, e.code, e.what());
+    r = error(e.status, e.code, e.what(), e.key_json);
   } catch (const std::exception& e) {
     std::cerr << "error: " << req.method << " " << req.target.substr(0, req.target.find('?'))
               << ": " << e.what() << std::endl;

@@ -37,6 +37,9 @@ class App {
   std::variant<SocketGrant, Response> upgrade(const Request& req);
   // The largest body accepted for a request to `target` with `method`.
   size_t body_limit(const std::string& method, const std::string& target) const;
+  // Adds the CORS headers for the request's origin, when it is one of the shell's; every
+  // answer gets them, the server's early refusals included.
+  void cors(const Request& req, Response& r) const;
   // Periodic duties: due reminders, operator commands, the sweep.
   void tick(int64_t now);
   // The service's own AI, when it has one: told of new and stopped edits.
@@ -67,7 +70,6 @@ class App {
   Actor verify(const Request& req, const std::string& signed_path, const std::string& body);
   Response file_route(const std::vector<std::string>& seg);
   std::string file_path(const CartOpen& o, int64_t now);
-  void cors(const Request& req, Response& r) const;
   // Runs a lookup by a code someone typed, counting the wrong ones against them.
   Response guessing(Ctx& c, const std::function<json()>& lookup);
 

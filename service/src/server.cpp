@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -109,7 +110,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Packages and sync pushes may be larger than the rest.
     size_t limit = app_.body_limit(std::string(h.method_string()), std::string(h.target()));
     auto declared = parser_->content_length();
-    if (declared && *declared > limit) return too_large();
+    if (declared && *declared > limit) return too_large(limit);
     parser_->body_limit(limit);
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       auto cont =
@@ -128,19 +129,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
-  void too_large() {
-    Response r{
-        413,
-        "application/json",
-        R"({"error":"too_large","message":"That request is larger than this address accepts."})",
-        {}};
+  void too_large(size_t limit) {
+    std::string mb = std::to_string(std::max<size_t>(1, limit / (1024 * 1024)));
+    Response r{413,
+               "application/json",
+               R"({"error":"too_large","message":"That request is larger than this address )"
+               R"(accepts: at most )" +
+                   mb + R"( MB."})",
+               {}};
+    // The page must be able to read the sentence, so the refusal carries CORS like any answer.
+    Request asked;
+    asked.origin = std::string(parser_->get()[http::field::origin]);
+    app_.cors(asked, r);
     // The client may still be sending: take the rest in, so it gets to read the answer.
     draining_ = true;
     send(std::move(r), parser_->get().version(), false);
   }
 
   void on_read(beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) return too_large();
+    if (ec == http::error::body_limit)
+      return too_large(app_.body_limit(std::string(parser_->get().method_string()),
+                                        std::string(parser_->get().target())));
     if (ec) return shut();
     http::request<http::string_body> req = parser_->release();
     Request r = to_request(req);
@@ -155,6 +164,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        "application/json",
                        R"({"error":"bad_upgrade","message":"Use WebSocket version 13."})",
                        {{"Sec-WebSocket-Version", "13"}}};
+          app_.cors(r, bad);
           return send(std::move(bad), req.version(), false);
         }
         std::make_shared<RoomSocket>(stream_.release_socket(), hub_, *g)

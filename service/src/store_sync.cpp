@@ -11,7 +11,8 @@ namespace {
 const size_t kMaxChanges = 100;
 const size_t kPage = 100;
 const size_t kMaxKey = 256;
-const size_t kMaxValue = 1024 * 1024;
+// What one device's local storage can hold, counted as it counts: in UTF-16 code units.
+const size_t kMaxValue = 5 * 1024 * 1024;
 const int64_t kMaxKeysPerCart = 20000;
 
 }  // namespace
@@ -28,14 +29,22 @@ json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& c
   for (auto c : changes.items()) {
     auto k = c.find("key");
     if (!k || !k->is_string()) fail(400, "bad_request", "Every change needs a `key`.");
-    std::string key = k->str();
-    if (key.empty() || key.size() > kMaxKey) fail(400, "bad_request", "A key has 1 to 256 bytes.");
+    std::string key_json(k->text());
+    auto exact = k->exact_str();
+    if (!exact)
+      throw ApiError(400, "bad_request", "A key can't hold half of a surrogate pair.", key_json);
+    std::string key = std::move(*exact);
+    if (key.empty() || key.size() > kMaxKey)
+      throw ApiError(400, "bad_request", "A key has 1 to 256 bytes.", key_json);
     auto removed = c.find("removed");
     std::optional<std::string> value;
     if (!removed || !removed->boolean()) {
       auto v = c.find("value");
       value = v ? std::string(v->text()) : "null";
-      if (value->size() > kMaxValue) fail(413, "too_large", "A value can be at most 1 MB.");
+      if (value->size() > kMaxValue && utf16_length(*value) > kMaxValue)
+        throw ApiError(413, "too_large",
+                       "A value can be at most 5 MB (5,242,880 characters of JSON text).",
+                       key_json);
     }
     list.push_back({std::move(key), std::move(value)});
   }

@@ -172,6 +172,12 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+size_t utf16_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+  return n;
+}
+
 std::string utf8_prefix(std::string_view s, size_t max) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {

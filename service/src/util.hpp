@@ -13,8 +13,14 @@ namespace qv {
 struct ApiError : std::runtime_error {
   int status;
   std::string code;
-  ApiError(int status, std::string code, const std::string& message)
-      : std::runtime_error(message), status(status), code(std::move(code)) {}
+  // The refused synced key as the JSON text it was sent as, when the refusal is about one.
+  std::optional<std::string> key_json;
+  ApiError(int status, std::string code, const std::string& message,
+           std::optional<std::string> key_json = std::nullopt)
+      : std::runtime_error(message),
+        status(status),
+        code(std::move(code)),
+        key_json(std::move(key_json)) {}
 };
 
 // Milliseconds since the Unix epoch, from the system clock.
@@ -39,6 +45,9 @@ std::string clean_name(std::string_view s);
 
 // Number of code points in valid UTF-8 text.
 size_t utf8_length(std::string_view s);
+
+// Length of valid UTF-8 text in UTF-16 code units, as a page's local storage counts it.
+size_t utf16_length(std::string_view s);
 
 // The first `max` code points of valid UTF-8 text.
 std::string utf8_prefix(std::string_view s, size_t max);

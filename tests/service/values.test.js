@@ -5,12 +5,26 @@ import WebSocket from 'ws';
 import { startService } from '../helpers/service.mjs';
 import { device } from '../helpers/signer.mjs';
 import { publishedCart } from './fixtures.mjs';
+import { request } from 'node:http';
+import { createSync, storeKey } from '../../web/sync.js';
+import { MemStorage } from '../helpers/memstorage.mjs';
+import { makeNotes } from '../../bench/notes-data.mjs';
 
 const NOTES = '/v1/store/builtin%3Anotes';
 const enc = new TextEncoder();
 
 /** `depth` arrays, one inside the other, as text (JSON.stringify would recurse). */
 const nested = (depth) => '['.repeat(depth) + ']'.repeat(depth);
+
+/** Two devices of one person. */
+async function linkedPair(base) {
+  const a = await device(base);
+  const b = await device(base);
+  const link = await a.call('POST', '/v1/links');
+  const claim = await b.call('POST', '/v1/links/claim', { secret: link.secret, device_name: 'b' });
+  await a.call('POST', `/v1/links/${claim.id}/approve`);
+  return [a, b];
+}
 
 /** A room of one person with an open socket greeted by hello. */
 async function roomOf(base) {
@@ -96,5 +110,77 @@ describe('outside JSON', () => {
     assert.ok(hello.startsWith('{"ev":"hello"') && hello.includes(`"list":{"value":${value},`), hello);
     again.close();
     socket.close();
+  });
+
+  test('a refused value names its key, exactly as it was sent', async () => {
+    const d = await device(svc.base);
+    const cases = [
+      [{ key: 'big', value: 'x'.repeat(5 * 1024 * 1024) }, 413, 'too_large', '"big"'],
+      [{ key: 'k'.repeat(257), value: 1 }, 400, 'bad_request', JSON.stringify('k'.repeat(257))],
+      [{ key: 'half \ud800', value: 1 }, 400, 'bad_request', '"half \\ud800"'],
+    ];
+    for (const [change, status, code, keyText] of cases) {
+      const r = await d.send('POST', NOTES, { changes: [{ key: 'fine', value: 1 }, change] });
+      assert.equal(r.status, status, r.text.slice(0, 200));
+      assert.equal(r.data.error, code);
+      assert.ok(r.text.endsWith(`,"key":${keyText}}`), r.text.slice(0, 200));
+    }
+    // Nothing of a refused request is kept.
+    assert.deepEqual((await d.call('GET', `${NOTES}?since=0`)).items, []);
+  });
+
+  test('a value is limited by what local storage holds, counted in UTF-16 units', async () => {
+    const d = await device(svc.base);
+    // 1.7 million CJK characters: 5.1 MB of UTF-8, but well within a device's 5 Mi units.
+    const cjk = '\u4e2d'.repeat(1_700_000);
+    const ascii = 'a'.repeat(5 * 1024 * 1024 - 2);
+    await d.call('POST', NOTES, { changes: [{ key: 'cjk', value: cjk }] });
+    await d.call('POST', NOTES, { changes: [{ key: 'ascii', value: ascii }] });
+    const over = await d.send('POST', NOTES, { changes: [{ key: 'over', value: ascii + 'a' }] });
+    assert.equal(over.status, 413);
+    const { items } = await d.call('GET', `${NOTES}?since=0`);
+    assert.deepEqual(items.map((i) => [i.key, i.value.length]), [['cjk', 1_700_000], ['ascii', ascii.length]]);
+  });
+
+  test('5,000 notes in one key sync between two devices with the shell\'s sync', async () => {
+    const [a, b] = await linkedPair(svc.base);
+    const cart = 'builtin:notes';
+    const text = JSON.stringify(makeNotes(5000));
+    assert.ok(text.length > 3_000_000, `the notes take ${text.length} characters`);
+    const [sa, sb] = [new MemStorage(), new MemStorage()];
+    const [syncA, syncB] = [[sa, a], [sb, b]].map(([storage, dev]) => {
+      const s = createSync({ storage, api: (method, path, body) => dev.call(method, path, body) });
+      s.configureSync(() => true);
+      return s;
+    });
+    sa.setItem(storeKey(cart, 'notes'), text);
+    syncA.changed(cart, 'notes');
+    assert.deepEqual(await syncA.sync(cart), []);
+    assert.equal(sa.getItem(`qv:dirty:${cart}`), null, 'the notes went up');
+    assert.deepEqual(await syncB.sync(cart), ['notes']);
+    assert.equal(sb.getItem(storeKey(cart, 'notes')), text);
+    // The writer's own next pull sees no change.
+    assert.deepEqual(await syncA.sync(cart), []);
+  });
+
+  test('a body refused before routing still carries CORS, so the page can read why', async () => {
+    const origin = 'http://localhost:5173';
+    const url = new URL(`${svc.base}/v1/cartridges/anything/versions`);
+    const answer = await new Promise((res, rej) => {
+      const req = request(url, {
+        method: 'POST',
+        headers: { origin, 'content-type': 'application/zip', 'content-length': String(11 * 1024 * 1024) },
+      });
+      req.on('response', (r) => {
+        let body = '';
+        r.on('data', (c) => (body += c));
+        r.on('end', () => res({ status: r.statusCode, headers: r.headers, body }));
+      });
+      req.on('error', rej);
+      req.flushHeaders();
+    });
+    assert.equal(answer.status, 413);
+    assert.equal(answer.headers['access-control-allow-origin'], origin);
+    assert.equal(JSON.parse(answer.body).message, 'That request is larger than this address accepts: at most 10 MB.');
   });
 });

@@ -189,3 +189,61 @@ test('copyStore copies only missing keys and marks them', () => {
   assert.deepEqual(JSON.parse(storage.getItem('qv:dirty:c_new')), ['a']);
   assert.equal(storage.getItem(storeKey('builtin:notes', 'a')), '1');
 });
+
+test('a refused key is set aside: the rest sync both ways, it is told once and retried once changed', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const refusing = async (method, path, body) => {
+    const bad = method === 'POST' && body.changes.find((c) => c.key === 'big' && c.value !== 'small');
+    if (bad) throw Object.assign(new Error('A value can be at most 5 MB.'), { status: 413, code: 'too_large', key: 'big' });
+    return svc.api(method, path, body);
+  };
+  const heard = [];
+  const s = createSync({ storage, api: refusing, refused: (...args) => heard.push(args) });
+  s.configureSync(() => true);
+  svc.log.push({ key: 'theirs', value: 'from another device' });
+  for (const [key, value] of [['a', 1], ['big', 'x'.repeat(50)], ['b', 2]]) {
+    storage.setItem(storeKey(CART, key), JSON.stringify(value));
+    s.changed(CART, key);
+  }
+  assert.deepEqual(await s.sync(CART), ['theirs']);
+  assert.deepEqual(svc.log.map((c) => c.key), ['theirs', 'a', 'b']);
+  assert.deepEqual(marks(storage), ['big']);
+  assert.deepEqual(heard, [[CART, 'big', 'A value can be at most 5 MB.']]);
+  // Unchanged, it isn't sent again and nobody is told again.
+  const posts = () => svc.calls.filter((c) => c.method === 'POST').length;
+  const before = posts();
+  await s.sync(CART);
+  assert.equal(posts(), before);
+  assert.equal(heard.length, 1);
+  // Changed, it is tried again and goes up.
+  storage.setItem(storeKey(CART, 'big'), JSON.stringify('small'));
+  s.changed(CART, 'big');
+  await s.sync(CART);
+  assert.deepEqual(svc.log.at(-1), { key: 'big', value: 'small' });
+  assert.deepEqual(marks(storage), []);
+});
+
+test('a refusal that names no key, or a key not sent, still fails the step', async () => {
+  for (const extra of [{}, { key: 'elsewhere' }]) {
+    const storage = new MemStorage();
+    const svc = fakeService();
+    const api = async (method, path, body) => {
+      if (method === 'POST') throw Object.assign(new Error('no'), { status: 413, ...extra });
+      return svc.api(method, path, body);
+    };
+    const s = createSync({ storage, api });
+    s.configureSync(() => true);
+    storage.setItem(storeKey(CART, 'a'), '1');
+    s.changed(CART, 'a');
+    const warn = console.warn;
+    console.warn = () => {};
+    try {
+      assert.deepEqual(await s.sync(CART), []);
+    } finally {
+      console.warn = warn;
+    }
+    assert.equal(svc.calls.filter((c) => c.method === 'GET').length, 0);
+    assert.deepEqual(marks(storage), ['a']);
+  }
+});
