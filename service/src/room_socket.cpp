@@ -13,7 +13,7 @@ namespace net = boost::asio;
 
 namespace {
 
-const size_t kMaxMessage = 320 * 1024;  // a room value of 256 kB plus the request around it
+const size_t kMaxMessage = kRoomSocketLimits.max_message;
 // A socket this far behind is dropped. Every frame counts, pongs and close frames too, so a peer
 // that sends without reading can't grow the queue.
 const size_t kMaxQueue = 8192;
@@ -43,7 +43,7 @@ RoomSocket::RoomSocket(tcp::socket&& socket, RoomHub& hub, const SocketGrant& gr
       hub_(hub),
       seat_(grant.seat),
       idle_(socket_.get_executor()),
-      reader_({kMaxMessage}),
+      reader_(kRoomSocketLimits),
       in_(16 * 1024) {}
 
 void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {

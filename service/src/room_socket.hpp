@@ -20,6 +20,9 @@ namespace qv {
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string websocket_accept(const std::string& key);
 
+// The largest message a room socket takes: a room value of 256 kB plus the request around it.
+inline constexpr ws::Limits kRoomSocketLimits{320 * 1024};
+
 class RoomSocket : public Participant, public std::enable_shared_from_this<RoomSocket> {
  public:
   using tcp = boost::asio::ip::tcp;
