@@ -61,6 +61,17 @@ test('a first start with the service away is offline; the next refresh after it 
 test('the display name survives a redraw while typed, is saved, and shows again after a reload', async () => {
   const { ctx, page, errors } = await device();
   await view(page).getByText('· connected').waitFor();
+  // The draws that follow the start replace the field; a fill that lands between its focus and
+  // its text would type into a field that is already gone. Type once the view has stood still.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const done = () => (obs.disconnect(), resolve());
+        let timer = setTimeout(done, 300);
+        const obs = new MutationObserver(() => (clearTimeout(timer), (timer = setTimeout(done, 300))));
+        obs.observe(document.querySelector('#view'), { childList: true });
+      }),
+  );
   const field = page.locator('#view input[name=display_name]');
   const name = 'Ann "A" <&>';
   await field.fill(name);
