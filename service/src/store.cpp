@@ -529,16 +529,8 @@ std::string Store::export_person(const Actor& a, int64_t now) {
       st.with(id);
     else
       st.with(id, a.person);
-    std::string items = "{";
-    while (st.step()) {
-      if (items.size() > 1) items += ',';
-      json_string(items, st.text(0));
-      items += ':';
-      items += room_item(st);
-    }
-    items += '}';
     if (rooms_text.size() > 1) rooms_text += ',';
-    rooms_text += with_member(r, "items", items);
+    rooms_text += with_member(r, "items", room_items_text(st));
   }
   rooms_text += ']';
   std::string store_text = "[";

@@ -39,14 +39,7 @@ std::optional<AiJob> Store::ai_claim(int max_running, int64_t now) {
 
 std::vector<zip::File> Store::version_files(const std::string& cart, int64_t version) {
   std::lock_guard lock(mu_);
-  std::vector<zip::File> files;
-  auto st = db_.prepare(
-      "SELECT f.path, f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version "
-      "= f.version WHERE f.cart_id = ? AND f.version = ? AND v.state <> 'discarded' ORDER BY "
-      "f.rowid");
-  st.with(cart, version);
-  while (st.step()) files.push_back({st.text(0), st.text(1)});
-  return files;
+  return kept_version_files(db_, cart, version);
 }
 
 bool Store::ai_running(const std::string& edit) {

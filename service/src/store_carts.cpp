@@ -423,13 +423,7 @@ json Store::discard(const Actor& a, const std::string& id, int64_t version, int6
 std::string Store::package(const Actor& a, const std::string& id, int64_t version) {
   std::lock_guard lock(mu_);
   owned_cart(a, id);
-  std::vector<zip::File> files;
-  auto st = db_.prepare(
-      "SELECT f.path, f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version = "
-      "f.version "
-      "WHERE f.cart_id = ? AND f.version = ? AND v.state <> 'discarded' ORDER BY f.rowid");
-  st.with(id, version);
-  while (st.step()) files.push_back({st.text(0), st.text(1)});
+  auto files = kept_version_files(db_, id, version);
   if (files.empty()) fail(404, "not_found", "That version isn't available.");
   return zip::write(files);
 }

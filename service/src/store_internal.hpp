@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store.hpp"
 #include "util.hpp"
@@ -37,6 +38,32 @@ inline std::string with_member(const json& obj, std::string_view name, std::stri
 inline std::string room_item(sql::Stmt& st) {
   return with_member({{"v", st.i64(2)}, {"by", st.text(3)}, {"at", iso_time(st.i64(4))}}, "value",
                      st.text(1));
+}
+
+// A room's items as {key: item} from rows of key, value, v, by, at.
+inline std::string room_items_text(sql::Stmt& st) {
+  std::string items = "{";
+  while (st.step()) {
+    if (items.size() > 1) items += ',';
+    json_string(items, st.text(0));
+    items += ':';
+    items += room_item(st);
+  }
+  items += '}';
+  return items;
+}
+
+// The files of a version that is still kept, in the order they were stored.
+inline std::vector<zip::File> kept_version_files(sql::Db& db, const std::string& cart,
+                                                 int64_t version) {
+  std::vector<zip::File> files;
+  auto st = db.prepare(
+      "SELECT f.path, f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version "
+      "= f.version WHERE f.cart_id = ? AND f.version = ? AND v.state <> 'discarded' ORDER BY "
+      "f.rowid");
+  st.with(cart, version);
+  while (st.step()) files.push_back({st.text(0), st.text(1)});
+  return files;
 }
 
 // Typed codes avoid look-alike characters (0/O, 1/I/L).

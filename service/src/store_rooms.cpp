@@ -250,17 +250,9 @@ std::string Store::snapshot(const Actor& a, const std::string& room, int64_t now
                                 {"body", rs.text(3)},
                                 {"by", rs.text(4)}});
   out["saved_at"] = iso_time(now);
-  std::string items = "{";
   auto st = db_.prepare("SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY key");
   st.with(room);
-  while (st.step()) {
-    if (items.size() > 1) items += ',';
-    json_string(items, st.text(0));
-    items += ':';
-    items += room_item(st);
-  }
-  items += '}';
-  return with_member(out, "items", items);
+  return with_member(out, "items", room_items_text(st));
 }
 
 RoomSeat Store::seat(const Actor& a, const std::string& room) {
