@@ -220,7 +220,6 @@ class Store {
   std::string file_key();
 
  private:
-  void migrate();
   json cart_record(sql::Stmt& row, int64_t now);
   json edit_record(sql::Stmt& row);
   json room_record(sql::Stmt& row, const std::string& person);

@@ -1,0 +1,230 @@
+// The SQLite schema, and bringing an older data folder up to it.
+#include "schema.hpp"
+
+namespace qv {
+
+namespace {
+
+const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS people(
+  id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(
+  key TEXT PRIMARY KEY,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  name TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL DEFAULT 'full',
+  created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS devices_by_person ON devices(person_id, created_at, key);
+CREATE TABLE IF NOT EXISTS removed_keys(key TEXT PRIMARY KEY, removed_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS links(
+  id TEXT PRIMARY KEY,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  secret TEXT NOT NULL UNIQUE,
+  code TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  claim_key TEXT, claim_name TEXT, claim_role TEXT, words TEXT,
+  claimed_at INTEGER, claim_expires_at INTEGER);
+CREATE INDEX IF NOT EXISTS links_person ON links(person_id, status);
+CREATE TABLE IF NOT EXISTS carts(
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER,
+  copied_from TEXT,
+  taken_down_at INTEGER,
+  takedown_reason TEXT);
+CREATE INDEX IF NOT EXISTS carts_owner ON carts(owner, created_at);
+CREATE INDEX IF NOT EXISTS carts_copied ON carts(copied_from);
+CREATE TABLE IF NOT EXISTS versions(
+  cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  entry TEXT NOT NULL,
+  icon TEXT,
+  PRIMARY KEY(cart_id, version));
+CREATE TABLE IF NOT EXISTS files(
+  cart_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(cart_id, version, path),
+  FOREIGN KEY(cart_id, version) REFERENCES versions(cart_id, version) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS edits(
+  id TEXT PRIMARY KEY,
+  cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  prompt TEXT NOT NULL,
+  brain TEXT NOT NULL,
+  status TEXT NOT NULL,
+  log TEXT NOT NULL DEFAULT '[]',
+  summary TEXT, error TEXT,
+  draft_version INTEGER, on_draft INTEGER, base_version INTEGER,
+  agent_key TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS edits_cart ON edits(cart_id, created_at);
+CREATE INDEX IF NOT EXISTS edits_status ON edits(status);
+CREATE TABLE IF NOT EXISTS rooms(
+  id TEXT PRIMARY KEY,
+  cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  owner TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'live',
+  approve_members INTEGER NOT NULL DEFAULT 0,
+  v INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  frozen_at INTEGER,
+  delete_after INTEGER);
+CREATE INDEX IF NOT EXISTS rooms_cart ON rooms(cart_id);
+CREATE INDEX IF NOT EXISTS rooms_owner ON rooms(owner);
+CREATE TABLE IF NOT EXISTS members(
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  joined_at INTEGER NOT NULL,
+  PRIMARY KEY(room_id, person_id));
+CREATE INDEX IF NOT EXISTS members_person ON members(person_id);
+CREATE TABLE IF NOT EXISTS invites(
+  code TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  created_by TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS items(
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  v INTEGER NOT NULL,
+  by TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY(room_id, key));
+CREATE TABLE IF NOT EXISTS reminders(
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  by TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS reminders_at ON reminders(at);
+CREATE INDEX IF NOT EXISTS reminders_room ON reminders(room_id, at);
+CREATE TABLE IF NOT EXISTS blocks(
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  blocked_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(person_id, blocked_id));
+CREATE INDEX IF NOT EXISTS blocks_blocked ON blocks(blocked_id);
+CREATE TABLE IF NOT EXISTS store(
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  cart_key TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT,
+  seq INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(person_id, cart_key, key));
+CREATE INDEX IF NOT EXISTS store_seq ON store(person_id, cart_key, seq);
+CREATE TABLE IF NOT EXISTS reports(
+  id INTEGER PRIMARY KEY,
+  cart_id TEXT NOT NULL, room_id TEXT, reason TEXT NOT NULL, details TEXT NOT NULL,
+  reporter TEXT, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS signals(
+  kind TEXT NOT NULL, detail TEXT NOT NULL, day TEXT NOT NULL, count INTEGER NOT NULL,
+  PRIMARY KEY(kind, detail, day));
+CREATE TABLE IF NOT EXISTS publish_requests(
+  id INTEGER PRIMARY KEY,
+  cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  targets TEXT NOT NULL, app_name TEXT NOT NULL, contact TEXT,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS operator_log(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL, target TEXT NOT NULL, reason TEXT, at INTEGER NOT NULL);
+INSERT OR IGNORE INTO meta(k, v) VALUES('store_seq', '0');
+CREATE TABLE IF NOT EXISTS usage(person_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS room_usage(room_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS store_usage_add AFTER INSERT ON store BEGIN
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.person_id,
+    length(CAST(NEW.key AS BLOB)) + COALESCE(length(CAST(NEW.value AS BLOB)), 0))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS store_usage_drop AFTER DELETE ON store BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - COALESCE(length(CAST(OLD.value AS BLOB)), 0) WHERE person_id = OLD.person_id;
+END;
+CREATE TRIGGER IF NOT EXISTS store_usage_change AFTER UPDATE ON store BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - COALESCE(length(CAST(OLD.value AS BLOB)), 0) WHERE person_id = OLD.person_id;
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.person_id,
+    length(CAST(NEW.key AS BLOB)) + COALESCE(length(CAST(NEW.value AS BLOB)), 0))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_add AFTER INSERT ON items BEGIN
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.by,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+  INSERT INTO room_usage(room_id, bytes) VALUES(NEW.room_id,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(room_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_drop AFTER DELETE ON items BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB)) - length(CAST(OLD.value AS BLOB))
+    WHERE person_id = OLD.by;
+  UPDATE room_usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - length(CAST(OLD.value AS BLOB)) WHERE room_id = OLD.room_id;
+END;
+CREATE TRIGGER IF NOT EXISTS items_usage_change AFTER UPDATE ON items BEGIN
+  UPDATE usage SET bytes = bytes - length(CAST(OLD.key AS BLOB)) - length(CAST(OLD.value AS BLOB))
+    WHERE person_id = OLD.by;
+  INSERT INTO usage(person_id, bytes) VALUES(NEW.by,
+    length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.value AS BLOB)))
+  ON CONFLICT(person_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+  UPDATE room_usage SET bytes = bytes - length(CAST(OLD.key AS BLOB))
+    - length(CAST(OLD.value AS BLOB)) + length(CAST(NEW.key AS BLOB))
+    + length(CAST(NEW.value AS BLOB)) WHERE room_id = NEW.room_id;
+END;
+CREATE TRIGGER IF NOT EXISTS people_usage_drop AFTER DELETE ON people BEGIN
+  DELETE FROM usage WHERE person_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS rooms_usage_drop AFTER DELETE ON rooms BEGIN
+  DELETE FROM room_usage WHERE room_id = OLD.id;
+END;
+)sql";
+
+// Counts what was stored before the usage triggers existed, once.
+const char kUsageFill[] = R"sql(
+DELETE FROM usage;
+DELETE FROM room_usage;
+INSERT INTO usage(person_id, bytes)
+  SELECT p, SUM(n) FROM (
+    SELECT person_id AS p, length(CAST(key AS BLOB)) + COALESCE(length(CAST(value AS BLOB)), 0) AS n
+      FROM store
+    UNION ALL
+    SELECT by, length(CAST(key AS BLOB)) + length(CAST(value AS BLOB)) FROM items) GROUP BY p;
+INSERT INTO room_usage(room_id, bytes)
+  SELECT room_id, SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))) FROM items
+  GROUP BY room_id;
+INSERT INTO meta(k, v) VALUES('usage_counted', '1');
+)sql";
+
+}  // namespace
+
+void migrate_sqlite(sql::Db& db) {
+  sql::Txn t(db);
+  db.exec(kSchema);
+  bool counted = db.prepare("SELECT 1 FROM meta WHERE k = 'usage_counted'").step();
+  if (!counted) db.exec(kUsageFill);
+  t.commit();
+}
+
+}  // namespace qv
