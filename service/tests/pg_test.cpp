@@ -1,0 +1,180 @@
+// The libpq wrapper against a real server: run through `scripts/pg run`, which sets QV_PG_URL.
+#include "pg.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace qv::pg {
+namespace {
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* u = std::getenv("QV_PG_URL");
+    ASSERT_TRUE(u && *u) << "QV_PG_URL is not set: run this through scripts/pg run";
+    url = u;
+    db = std::make_unique<Conn>(url);
+  }
+  std::string url;
+  std::unique_ptr<Conn> db;
+};
+
+std::string all_bytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+TEST_F(PgTest, ValuesRoundTripThroughBoundParameters) {
+  db->exec("CREATE TEMP TABLE t (i BIGINT, s TEXT, b BYTEA, f DOUBLE PRECISION, ok BOOLEAN)");
+  const std::string quoted = "it's $1 ? \"x\" -- ; DROP TABLE t; é😀";
+  struct Row {
+    int64_t i;
+    std::string s, b;
+  };
+  std::vector<Row> rows = {
+      {INT64_MIN, quoted, all_bytes()}, {INT64_MAX, "", ""}, {0, "\\x41", "\\x41"}};
+  for (auto& r : rows)
+    db->query("INSERT INTO t (i, s, b, f, ok) VALUES ($1, $2, $3, $4, $5)",
+              Params().add(r.i).add(r.s).add_bytes(r.b).add(2.5).add("true"));
+  db->query("INSERT INTO t (i, s, b) VALUES ($1, $2, $3)",
+            Params().add_null().add_null().add_null());
+
+  auto res = db->query("SELECT i, s, b, f, ok FROM t ORDER BY i NULLS LAST");
+  ASSERT_EQ(res.rows(), 4);
+  for (int r = 0; r < 3; ++r) {
+    const Row& want = rows[r == 0 ? 0 : r == 1 ? 2 : 1];
+    EXPECT_EQ(res.i64(r, 0), want.i);
+    EXPECT_EQ(res.text(r, 1), want.s);
+    EXPECT_EQ(res.text(r, 2), want.b) << "bytea comes back as its bytes";
+    EXPECT_DOUBLE_EQ(res.f64(r, 3), 2.5);
+    EXPECT_EQ(res.i64(r, 4), 1) << "a boolean reads as 1";
+  }
+  for (int c = 0; c < 5; ++c) EXPECT_TRUE(res.null(3, c));
+
+  // The quoted text never became SQL: the table is still there with its rows.
+  EXPECT_EQ(db->query("SELECT count(*) FROM t").i64(0, 0), 4);
+  EXPECT_EQ(db->query("SELECT count(*) FROM t WHERE s = $1", Params().add(quoted)).i64(0, 0), 1);
+  EXPECT_EQ(db->query("UPDATE t SET s = 'x' WHERE i >= $1", Params().add(0)).affected(), 2);
+}
+
+TEST_F(PgTest, EachStatementIsPreparedOncePerConnection) {
+  auto prepared = [&] {
+    return db->query("SELECT count(*) FROM pg_prepared_statements").i64(0, 0);
+  };
+  int64_t before = prepared();  // the count query itself is one
+  for (int64_t i = 0; i < 3; ++i)
+    EXPECT_EQ(db->query("SELECT $1::bigint + 1", Params().add(i)).i64(0, 0), i + 1);
+  EXPECT_EQ(prepared(), before + 1);
+  db->query("SELECT $1::bigint + 2", Params().add(1));
+  EXPECT_EQ(prepared(), before + 2);
+  // An integer parameter is sent as int8, so values past 32 bits survive arithmetic.
+  EXPECT_EQ(db->query("SELECT $1 + 1", Params().add(int64_t{1} << 40)).i64(0, 0),
+            (int64_t{1} << 40) + 1);
+}
+
+TEST_F(PgTest, FailuresCarryTheirSqlstate) {
+  db->exec("CREATE TEMP TABLE u (k TEXT PRIMARY KEY)");
+  db->query("INSERT INTO u VALUES ($1)", Params().add("a"));
+  struct Case {
+    std::string sql;
+    std::string state;
+  };
+  for (const Case& c : std::vector<Case>{{"INSERT INTO u VALUES ('a')", "23505"},
+                                         {"SELEC 1", "42601"},
+                                         {"SELECT * FROM missing_table", "42P01"},
+                                         {"SELECT 1/0", "22012"}}) {
+    try {
+      db->query(c.sql);
+      ADD_FAILURE() << c.sql << " did not fail";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate, c.state) << c.sql << ": " << e.what();
+    }
+  }
+  // A failed statement leaves the connection usable, and a transaction that failed is
+  // reported as still open until it is rolled back.
+  EXPECT_EQ(db->query("SELECT count(*) FROM u").i64(0, 0), 1);
+  db->exec("BEGIN");
+  EXPECT_THROW(db->query("INSERT INTO u VALUES ('a')"), Error);
+  EXPECT_TRUE(db->in_transaction());
+  db->exec("ROLLBACK");
+  EXPECT_FALSE(db->in_transaction());
+}
+
+TEST_F(PgTest, ALostConnectionReconnectsAndPreparesAgain) {
+  EXPECT_EQ(db->query("SELECT $1::bigint * 2", Params().add(21)).i64(0, 0), 42);
+  Conn other(url);
+  other.query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", Params().add(db->backend_pid()));
+  EXPECT_THROW(db->query("SELECT $1::bigint * 2", Params().add(21)), Error);
+  EXPECT_FALSE(db->ok());
+  db->reconnect();
+  EXPECT_TRUE(db->ok());
+  // The new session has no prepared statements: the cache must have been dropped.
+  EXPECT_EQ(db->query("SELECT $1::bigint * 2", Params().add(4)).i64(0, 0), 8);
+}
+
+TEST_F(PgTest, NotificationsArriveOnTheListenersSocketInOrder) {
+  const std::string channel = "room \"events\"";  // quoted as an identifier, never spliced raw
+  db->listen(channel);
+  Conn sender(url);
+  sender.exec("BEGIN");
+  sender.notify(channel, "one");
+  sender.notify(channel, "two");
+  sender.notify("elsewhere", "not for us");
+  sender.exec("COMMIT");
+
+  std::vector<Notification> got;
+  for (int i = 0; i < 50 && got.size() < 2; ++i) {
+    pollfd p{db->socket(), POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 5000), 0);
+    db->consume();
+    for (auto& n : db->notifications()) got.push_back(n);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, "one");
+  EXPECT_EQ(got[1].payload, "two");
+  EXPECT_EQ(got[0].channel, channel);
+  EXPECT_EQ(got[0].pid, sender.backend_pid());
+
+  db->unlisten(channel);
+  sender.notify(channel, "after");
+  db->query("SELECT 1");  // a round trip, so anything sent before it has been read
+  db->consume();
+  EXPECT_TRUE(db->notifications().empty());
+}
+
+TEST_F(PgTest, PasswordsNeverAppearInMessages) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgresql://qv:s3cret@db.local:5432/qv", "postgresql://qv:***@db.local:5432/qv"},
+           {"postgres://qv:p@ss@w0rd@h/db?sslmode=require",
+            "postgres://qv:***@h/db?sslmode=require"},
+           {"postgresql://qv@h/db", "postgresql://qv@h/db"},
+           {"postgresql://h/db?user=qv&password=s3cret&x=1",
+            "postgresql://h/db?user=qv&password=***&x=1"},
+           {"host=h password = 's3 cr\\'et' dbname=qv", "host=h password = *** dbname=qv"},
+           {"host=h password=s3cret", "host=h password=***"},
+       })
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+
+  auto at = url.find('@');
+  auto colon = url.rfind(':', at);
+  ASSERT_NE(at, std::string::npos);
+  std::string wrong = url.substr(0, colon + 1) + "not-the-password-42" + url.substr(at);
+  try {
+    Conn bad(wrong);
+    ADD_FAILURE() << "connected with a wrong password";
+  } catch (const Error& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.find("not-the-password-42"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("***"), std::string::npos) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace qv::pg
