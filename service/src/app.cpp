@@ -428,6 +428,7 @@ void App::tick(int64_t now) {
       last_sweep_ = now;
       for (const auto& room : store_.sweep(now).rooms)
         hub_.close_room(room, kCloseGone, "room removed");
+      store_.prune_notices(now);
     }
   } catch (const std::exception& e) {
     std::cerr << "error: periodic work: " << e.what() << std::endl;
@@ -651,6 +652,22 @@ void App::routes() {
       });
   add("GET", "/rooms/:id/ws", false,
       [](Ctx&) { return error(426, "upgrade_required", "Open this address as a WebSocket."); });
+
+  // Room notices that wait for this device; it says which it had in a second call, so an
+  // answer lost on the way loses nothing.
+  add("GET", "/notices", false,
+      [this](Ctx& c) { return ok(store_.waiting_notices(c.actor, c.now)); });
+  add("POST", "/notices/seen", false, [this](Ctx& c) {
+    json b = c.body();
+    auto ids = b.find("ids");
+    if (ids == b.end() || !ids->is_array())
+      throw ApiError(400, "bad_request", "Send `ids` as a list.");
+    std::vector<std::string> seen;
+    for (const auto& id : *ids)
+      if (id.is_string()) seen.push_back(id.get<std::string>());
+    store_.notices_seen(c.actor, seen);
+    return done();
+  });
 
   // Personal sync.
   add("POST", "/store/:cartKey", false, [this](Ctx& c) {

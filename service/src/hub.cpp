@@ -1,7 +1,6 @@
 #include "hub.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "util.hpp"
 
@@ -168,22 +167,10 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     std::string to = field(req, "to");
     if (to.empty()) to = "others";
     if (to != "others" && to != "all") return fail("`to` is \"others\" or \"all\".");
-    auto blockers = store_.blockers_of(from.person());
-    auto msg = text(json{{"ev", "notify"},
-                         {"title", title},
-                         {"body", body},
-                         {"room", room},
-                         {"from", {{"id", from.person()}, {"name", from.name()}}}}
-                        .dump());
-    std::lock_guard lock(l.mu);
-    std::unordered_set<std::string> reached;
-    // Never to someone who blocked the sender.
-    l.room.deliver_if(msg, [&](const Participant& q) {
-      bool yes = !blockers.count(q.person()) && (to == "all" || q.person() != from.person());
-      if (yes) reached.insert(q.person());
-      return yes;
-    });
-    return done({{"sent", reached.size()}});
+    Notice n = store_.add_notice(room, "notify", title, body, from.person(), to == "all", now);
+    // The sender's own socket answers for its name; the stored notice keeps only the id.
+    deliver_notice(l, n, from.name());
+    return done({{"sent", n.people.size()}});
   }
   if (op == "remind") {
     auto at = parse_rfc3339(field(req, "at"));
@@ -213,20 +200,32 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
 }
 
 void RoomHub::fire_due(int64_t now) {
-  for (const auto& r : store_.take_due_reminders(now)) {
-    auto l = live(r.room, false);
-    if (!l) continue;  // nobody connected: nothing to show
-    auto blockers = store_.blockers_of(r.by);
-    auto msg = text(json{{"ev", "notify"},
-                         {"title", r.title},
-                         {"body", r.body},
-                         {"room", r.room},
-                         {"reminder", r.id},
-                         {"from", {{"id", r.by}}}}
-                        .dump());
-    std::lock_guard lock(l->mu);
-    l->room.deliver_if(msg, [&](const Participant& q) { return !blockers.count(q.person()); });
+  for (const auto& n : store_.fire_reminders(now)) {
+    // Nobody connected: it waits for each device's next fetch.
+    if (auto l = live(n.room, false)) deliver_notice(*l, n, "");
   }
+}
+
+void RoomHub::deliver_notice(Live& l, const Notice& n, const std::string& from_name) {
+  if (n.people.empty()) return;
+  json ev = {{"ev", "notify"},         {"title", n.title}, {"body", n.body},
+             {"room", n.room},         {"notice", n.id},   {"at", iso_time(n.at)},
+             {"from", {{"id", n.from}}}};
+  if (!from_name.empty()) ev["from"]["name"] = from_name;
+  if (!n.reminder.empty()) ev["reminder"] = n.reminder;
+  auto msg = text(ev.dump());
+  std::vector<std::string> had;
+  {
+    std::lock_guard lock(l.mu);
+    l.room.deliver_if(msg, [&](const Participant& q) {
+      if (!n.people.count(q.person())) return false;
+      had.push_back(q.key());
+      return true;
+    });
+  }
+  // Marked after the send: a device that fetches meanwhile may get it twice, and the shell
+  // shows each notice once.
+  store_.notice_had(n.id, had);
 }
 
 void RoomHub::close_room(const std::string& room, uint16_t code, const std::string& reason) {

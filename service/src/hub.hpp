@@ -27,7 +27,7 @@ class RoomHub {
   void detach(const std::string& room, const Participant* p);
   // One request frame from a socket; the reply goes back to it.
   void handle(const std::string& room, Participant& from, std::string_view text, int64_t now);
-  // Hands out reminders whose time has come.
+  // Turns reminders whose time has come into notices, and sends them to the sockets here.
   void fire_due(int64_t now);
 
   void close_room(const std::string& room, uint16_t code, const std::string& reason);
@@ -47,6 +47,8 @@ class RoomHub {
   };
   std::shared_ptr<Live> live(const std::string& room, bool create);
   void drop_if_empty(const std::string& room);
+  // Sends a notice to the sockets of its people in this room and marks their devices as served.
+  void deliver_notice(Live& l, const Notice& n, const std::string& from_name);
   json run(const std::string& room, Live& live, Participant& from, const JsonValue& req,
            int64_t now);
 

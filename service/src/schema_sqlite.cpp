@@ -199,6 +199,24 @@ END;
 CREATE TRIGGER IF NOT EXISTS rooms_usage_drop AFTER DELETE ON rooms BEGIN
   DELETE FROM room_usage WHERE room_id = OLD.id;
 END;
+-- Room notices: one row per device that still waits for one; the notice goes with its last row.
+CREATE TABLE IF NOT EXISTS notices(
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  from_id TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS notices_made ON notices(created_at);
+CREATE TABLE IF NOT EXISTS notice_waits(
+  device_key TEXT NOT NULL REFERENCES devices(key) ON DELETE CASCADE,
+  notice_id TEXT NOT NULL REFERENCES notices(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  made_at INTEGER NOT NULL,
+  PRIMARY KEY(device_key, notice_id));
+CREATE INDEX IF NOT EXISTS notice_waits_notice ON notice_waits(notice_id);
 )sql";
 
 // Counts what was stored before the usage triggers existed, once.

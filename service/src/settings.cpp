@@ -42,6 +42,7 @@ Options:
   --threads N           worker threads (default: one per core)
   --link-ttl D          how long a link code works (default 5m)
   --invite-ttl D        how long a room invite works (default 7d)
+  --notice-keep D       how long a room notice waits for a device (default 7d)
   --cart-idle D         how long an unused cartridge stays (default 183d)
   --frozen-keep D       how long a frozen room stays readable (default 30d)
   --file-url-ttl D      how long a cartridge address works (default 12h)
@@ -193,6 +194,8 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.link_ttl = duration(a);
     else if (a == "--invite-ttl")
       s.invite_ttl = duration(a);
+    else if (a == "--notice-keep")
+      s.notice_keep = duration(a);
     else if (a == "--cart-idle")
       s.cart_idle = duration(a);
     else if (a == "--frozen-keep")

@@ -70,6 +70,14 @@ struct Reminder {
   int64_t at;
 };
 
+// A room notification or a fired reminder, kept for the people it is for.
+struct Notice {
+  std::string id, room, kind, title, body, from;  // kind: "notify" or "reminder"
+  int64_t at = 0;                                 // when it was sent, or due
+  std::unordered_set<std::string> people;         // whom it is for
+  std::string reminder;                           // the reminder it came from
+};
+
 // An edit the service's own AI has taken on.
 struct AiJob {
   std::string edit, cart, cart_name, person, prompt;
@@ -194,8 +202,6 @@ class Store {
                         const std::string& body, const std::string& by, int64_t now);
   std::vector<Reminder> reminders(const std::string& room);
   bool delete_reminder(const std::string& room, const std::string& id);
-  // Reminders whose time has come, removed from the store as they are handed out.
-  std::vector<Reminder> take_due_reminders(int64_t now);
   std::vector<std::string> rooms_of_cart(const std::string& cart);
   std::vector<std::string> owned_rooms(const std::string& person);
 
@@ -215,6 +221,26 @@ class Store {
   int64_t last_operator_event();
 
   Sweep sweep(int64_t now);
+
+  // ---- Notices (store_notices.cpp) ----
+  // Each waits for every full device of its people until that device has had it, live or
+  // fetched, or until `notice_keep` has passed.
+  // A notification in `room` for its members (`to_from`: the sender too), leaving out those
+  // who blocked `from`.
+  Notice add_notice(const std::string& room, const std::string& kind, const std::string& title,
+                    const std::string& body, const std::string& from, bool to_from, int64_t now);
+  // Due reminders of live rooms become notices for the members, in the transaction that removes
+  // them, so each fires once.
+  std::vector<Notice> fire_reminders(int64_t now);
+  // These devices had the notice on a socket.
+  void notice_had(const std::string& notice, const std::vector<std::string>& keys);
+  // What waits for the device, oldest first: {"notices": [...]}.
+  json waiting_notices(const Actor& a, int64_t now);
+  // The device had these notices.
+  void notices_seen(const Actor& a, const std::vector<std::string>& ids);
+  // Drops what is past `notice_keep` or waits for nobody, and a device's oldest past its bound;
+  // answers how many notices went.
+  size_t prune_notices(int64_t now);
 
   // The secret that signs cartridge addresses; made once per data folder.
   std::string file_key();

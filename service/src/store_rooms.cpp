@@ -394,25 +394,6 @@ bool Store::delete_reminder(const std::string& room, const std::string& id) {
   return db_.changes() == 1;
 }
 
-std::vector<Reminder> Store::take_due_reminders(int64_t now) {
-  std::lock_guard lock(mu_);
-  std::vector<Reminder> out;
-  {
-    auto st = db_.prepare(
-        "SELECT m.id, m.room_id, m.title, m.body, m.by, m.at FROM reminders m JOIN rooms r ON r.id "
-        "= m.room_id "
-        "WHERE m.at <= ? AND r.state = 'live' ORDER BY m.at LIMIT 500");
-    st.with(now);
-    while (st.step())
-      out.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.i64(5)});
-  }
-  if (out.empty()) return out;
-  sql::Txn t(db_);
-  for (const auto& r : out) db_.prepare("DELETE FROM reminders WHERE id = ?").with(r.id).run();
-  t.commit();
-  return out;
-}
-
 std::vector<std::string> Store::rooms_of_cart(const std::string& cart) {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
