@@ -42,6 +42,24 @@ std::vector<Seen> read_all(std::string_view in, size_t chunk) {
   return seen;
 }
 
+// The same through the room socket's inbox, which keeps what a piece leaves unfinished.
+std::vector<Seen> read_inbox(std::string_view in, size_t chunk) {
+  qv::ws::Reader reader(qv::kRoomSocketLimits);
+  qv::ws::Inbox box;
+  std::vector<Seen> seen;
+  bool stopped = false;
+  for (size_t pos = 0; pos < in.size() && !stopped; pos += chunk) {
+    box.read(reader, in.substr(pos, chunk), [&](qv::ws::Step&& s) {
+      seen.push_back({s.kind, std::move(s.payload), s.code});
+      stopped = s.kind == qv::ws::Step::kFail || s.kind == qv::ws::Step::kClose;
+      return !stopped;
+    });
+    // Never a whole frame's worth: the reader refuses a larger one from its header.
+    if (box.kept() >= qv::kRoomSocketLimits.max_message + 14) std::abort();
+  }
+  return seen;
+}
+
 }  // namespace
 
 // The first byte picks the size of the pieces; the rest is what the client sent.
@@ -50,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = data[0] % 32 + 1;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   // How the bytes were split must not change what was read.
-  if (read_all(in, 0) != read_all(in, chunk)) std::abort();
+  auto whole = read_all(in, 0);
+  if (whole != read_all(in, chunk) || whole != read_inbox(in, chunk)) std::abort();
   return 0;
 }

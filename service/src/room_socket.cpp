@@ -13,7 +13,6 @@ namespace net = boost::asio;
 
 namespace {
 
-const size_t kMaxMessage = kRoomSocketLimits.max_message;
 // A socket this far behind is dropped. Every frame counts, pongs and close frames too, so a peer
 // that sends without reading can't grow the queue.
 const size_t kMaxQueue = 8192;
@@ -43,11 +42,14 @@ RoomSocket::RoomSocket(tcp::socket&& socket, RoomHub& hub, const SocketGrant& gr
       hub_(hub),
       seat_(grant.seat),
       idle_(socket_.get_executor()),
-      reader_(kRoomSocketLimits),
-      in_(16 * 1024) {}
+      reader_(kRoomSocketLimits) {}
 
 void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {
   slot_ = std::move(slot);
+  // Reads are tried when the socket says it has bytes, and must never block then.
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return finish();
   auto reply = std::make_shared<const std::string>(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
@@ -190,24 +192,21 @@ void RoomSocket::arm_idle() {
 }
 
 void RoomSocket::do_read() {
-  // The buffer always has room: a frame never needs more than the largest message and its head,
-  // and a read into no space would answer at once with nothing, forever.
-  if (in_used_ == in_.size()) {
-    if (!discarding_ && in_.size() >= kMaxMessage + 14) return finish();
-    if (discarding_)
-      in_used_ = 0;
-    else
-      in_.resize(std::min(in_.size() * 2, kMaxMessage + 14));
-  }
-  socket_.async_read_some(net::buffer(in_.data() + in_used_, in_.size() - in_used_),
-                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                            self->on_read(ec, n);
-                          });
+  // Waiting for bytes holds no buffer: an idle socket costs little.
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       self->on_readable(ec);
+                     });
 }
 
-void RoomSocket::on_read(boost::system::error_code ec, size_t n) {
+void RoomSocket::on_readable(boost::system::error_code ec) {
+  if (ec || finished_) return finish();
+  // One buffer per thread: a socket's handlers all run on its own thread, one at a time.
+  thread_local std::array<char, 64 * 1024> scratch;
+  size_t n = socket_.read_some(net::buffer(scratch), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return do_read();
   // The peer's end, an error, or a read that carried nothing all finish the socket.
-  if (ec || n == 0 || finished_) return finish();
+  if (ec || n == 0) return finish();
   bool ended;
   {
     std::lock_guard lock(mu_);
@@ -216,54 +215,41 @@ void RoomSocket::on_read(boost::system::error_code ec, size_t n) {
     if (closing_) discarding_ = true;
   }
   if (ended) return finish();
-  if (discarding_) {
-    in_used_ = 0;
-    return do_read();
+  if (!discarding_) {
+    heard_ = true;
+    pinged_ = false;
+    inbox_.read(reader_, std::string_view(scratch.data(), n),
+                [this](ws::Step&& s) { return step(std::move(s)); });
   }
-  in_used_ += n;
-  heard_ = true;
-  pinged_ = false;
-  parse();
-  if (discarding_) in_used_ = 0;
+  if (discarding_) inbox_.clear();
+  // A full scratch may have left more behind; the wait answers at once then.
   do_read();
 }
 
-void RoomSocket::parse() {
-  size_t pos = 0;
-  while (!discarding_) {
-    ws::Step s = reader_.next(std::string_view(in_.data() + pos, in_used_ - pos));
-    pos += s.consumed;
-    switch (s.kind) {
-      case ws::Step::kNeedMore:
-        if (s.need > in_.size()) in_.resize(s.need);
-        goto done;
-      case ws::Step::kNothing:
-        break;
-      case ws::Step::kMessage:
-        message(std::move(s.payload));
-        break;
-      case ws::Step::kPing: {
-        std::lock_guard lock(mu_);
-        if (!ended_ && !closing_)
-          push_locked(kPong, std::make_shared<const std::string>(std::move(s.payload)));
-        break;
-      }
-      case ws::Step::kClose:
-        close(s.code, "");
-        discarding_ = true;
-        break;
-      case ws::Step::kFail:
-        close(s.code, s.reason);
-        discarding_ = true;
-        break;
+bool RoomSocket::step(ws::Step&& s) {
+  switch (s.kind) {
+    case ws::Step::kNeedMore:
+    case ws::Step::kNothing:
+      break;
+    case ws::Step::kMessage:
+      message(std::move(s.payload));
+      break;
+    case ws::Step::kPing: {
+      std::lock_guard lock(mu_);
+      if (!ended_ && !closing_)
+        push_locked(kPong, std::make_shared<const std::string>(std::move(s.payload)));
+      break;
     }
+    case ws::Step::kClose:
+      close(s.code, "");
+      discarding_ = true;
+      break;
+    case ws::Step::kFail:
+      close(s.code, s.reason);
+      discarding_ = true;
+      break;
   }
-done:
-  if (pos > 0 && !discarding_) {
-    std::copy(in_.begin() + static_cast<long>(pos), in_.begin() + static_cast<long>(in_used_),
-              in_.begin());
-    in_used_ -= pos;
-  }
+  return !discarding_;
 }
 
 void RoomSocket::message(std::string&& text) {

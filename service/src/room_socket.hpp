@@ -47,8 +47,8 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   bool push_locked(unsigned char opcode, Message body);
   void drop_locked();
   void do_read();
-  void on_read(boost::system::error_code ec, size_t n);
-  void parse();  // handles the whole frames in the buffer
+  void on_readable(boost::system::error_code ec);
+  bool step(ws::Step&& s);  // false once reading stops
   void message(std::string&& text);
   void do_write();
   void on_write(boost::system::error_code ec, size_t count);
@@ -61,10 +61,10 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   std::shared_ptr<void> slot_;
   boost::asio::steady_timer idle_;
 
-  // Read side: only touched on the socket's strand.
+  // Read side: only touched on the socket's own thread. Bytes are read into that thread's
+  // scratch buffer once the socket is readable; only a frame's unfinished part is kept here.
   ws::Reader reader_;
-  std::vector<char> in_;
-  size_t in_used_ = 0;
+  ws::Inbox inbox_;
   bool discarding_ = false;  // a close started: input is read only to see the peer's end
   bool heard_ = true;        // something arrived since the last idle check
   bool pinged_ = false;      // a ping went out and nothing came back yet

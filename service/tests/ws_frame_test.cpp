@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qv::ws {
 namespace {
 
@@ -133,6 +135,68 @@ TEST(Frames, CloseCodesThatMayBeSentBackAreEchoed) {
     EXPECT_EQ(s.kind, Step::kClose);
     EXPECT_EQ(s.code, c.answer);
   }
+}
+
+// What an inbox hands on, read the way the room socket reads: `in` in pieces of `piece` bytes.
+struct Fed {
+  std::vector<std::pair<Step::Kind, std::string>> steps;
+  std::vector<size_t> kept;  // bytes kept after each piece
+};
+Fed feed(const std::string& in, size_t piece, Limits limits = kSmall) {
+  Reader r(limits);
+  Inbox box;
+  Fed out;
+  for (size_t at = 0; at < in.size(); at += piece) {
+    box.read(r, std::string_view(in).substr(at, piece), [&](Step&& s) {
+      out.steps.emplace_back(s.kind, s.payload);
+      return s.kind != Step::kClose && s.kind != Step::kFail;
+    });
+    out.kept.push_back(box.kept());
+  }
+  return out;
+}
+
+TEST(Inbox, PiecesOfAnySizeReadTheSameAndKeepOnlyAnUnfinishedFrame) {
+  std::string in = frame(kText, "{\"a\":1}") + frame(kPing, "p") + frame(kText, std::string(300, 'y')) +
+                   frame(kText, "h\xC3\xA9", false) + frame(kCont, "llo");
+  Fed whole = feed(in, in.size());
+  ASSERT_EQ(whole.steps.size(), 5u);
+  EXPECT_EQ(whole.kept, std::vector<size_t>{0});
+  for (size_t piece : {1, 2, 3, 7, 64, 299}) {
+    Fed f = feed(in, piece);
+    EXPECT_EQ(f.steps, whole.steps) << piece;
+    EXPECT_EQ(f.kept.back(), 0u) << piece;
+    // Never a whole frame: the largest is 308 bytes.
+    EXPECT_LT(*std::max_element(f.kept.begin(), f.kept.end()), 308u) << piece;
+  }
+}
+
+TEST(Inbox, HoldsNoMemoryBetweenFramesNorWhatABiggerFrameNeeded) {
+  Reader r({100000});
+  Inbox box;
+  const size_t none = Inbox().capacity();  // what an empty string holds inline
+  auto read = [&](const std::string& bytes) {
+    box.read(r, bytes, [](Step&&) { return true; });
+  };
+  read(frame(kText, "a") + frame(kText, "b"));
+  EXPECT_EQ(box.capacity(), none);
+  // A big frame in two reads, then the start of a small one after it.
+  std::string big = frame(kText, std::string(70000, 'x')), small = frame(kText, "tail");
+  read(big.substr(0, 1000));
+  EXPECT_EQ(box.kept(), 1000u);
+  EXPECT_GE(box.capacity(), big.size());  // sized once, from the header
+  read(big.substr(1000) + small.substr(0, 3));
+  EXPECT_EQ(box.kept(), 3u);
+  EXPECT_LT(box.capacity(), 1000u);
+  read(small.substr(3));
+  EXPECT_EQ(box.capacity(), none);
+}
+
+TEST(Inbox, AFailureDropsEverythingAfterIt) {
+  Fed f = feed(frame(kText, "x", true, false) + frame(kText, "never read"), 1000);
+  ASSERT_EQ(f.steps.size(), 1u);
+  EXPECT_EQ(f.steps[0].first, Step::kFail);
+  EXPECT_EQ(f.kept, std::vector<size_t>{0});
 }
 
 TEST(Frames, HeaderOfServerFrames) {

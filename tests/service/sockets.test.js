@@ -1,12 +1,13 @@
 // Room sockets against a hostile peer: broken frames, floods without reading, the service's CPU
-// and memory afterwards.
+// and memory afterwards; and what idle sockets cost.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { startService } from '../helpers/service.mjs';
-import { roomWith } from './fixtures.mjs';
+import { device } from '../helpers/signer.mjs';
+import { publishedCart, roomWith } from './fixtures.mjs';
 
 /** CPU seconds the process has used so far. */
 function cpuSeconds(pid) {
@@ -119,5 +120,52 @@ describe('a room socket against a hostile peer', () => {
     console.log(`# ping flood: the service's memory grew by ${grown.toFixed(1)} MB`);
     assert.ok(grown < 20, `memory grew by ${grown} MB`);
     await people[0].call('GET', '/v1/me');
+  });
+});
+
+describe('idle room sockets', () => {
+  let svc;
+  // Every socket comes from this one address: its bound is lifted so the rooms take them all.
+  before(async () => (svc = await startService({ args: ['--sockets-per-address', '1000'] })));
+  after(() => svc.stop());
+
+  test('400 idle sockets cost the service less than 10 KiB each', async () => {
+    const ROOMS = 20;
+    const EACH = 20;
+    const owner = await device(svc.base);
+    const cart = await publishedCart(owner, 'Idle');
+    const people = [];
+    for (let r = 0; r < ROOMS; r++) {
+      const room = await owner.call('POST', '/v1/rooms', { cartridge_id: cart });
+      const { code } = await owner.call('POST', `/v1/rooms/${room.id}/invites`);
+      for (let i = 0; i < EACH; i++) {
+        const p = await device(svc.base);
+        await p.call('POST', '/v1/rooms/join', { code });
+        people.push({ p, room: room.id });
+      }
+    }
+    await sleep(300);
+    const before = rssMb(svc.proc.pid);
+    const socks = [];
+    for (const { p, room } of people) {
+      const s = await rawSocket(await p.socketUrl(room));
+      s.sock.resume(); // greetings and presence are read and dropped
+      socks.push(s);
+    }
+    // Idle once the last presence has gone round.
+    await sleep(1000);
+    const perSocket = ((rssMb(svc.proc.pid) - before) * 1024) / socks.length;
+    console.log(`# ${socks.length} idle sockets: ${perSocket.toFixed(1)} KiB each`);
+    assert.ok(perSocket < 10, `${perSocket} KiB per idle socket`);
+    // Still live: a change reaches a socket that sat idle.
+    let heard = '';
+    const arrived = new Promise((res) =>
+      socks[1].sock.on('data', (d) => (heard += d.toString('latin1')).includes('after idling') && res()),
+    );
+    const ws = await people[0].p.room(people[0].room);
+    await ws.request({ op: 'set', key: 'k', value: 'after idling' });
+    assert.ok(await within(arrived, 5000), 'the change reached an idle socket');
+    ws.close();
+    for (const s of socks) s.sock.destroy();
   });
 });
