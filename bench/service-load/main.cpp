@@ -1,5 +1,5 @@
-// Load tool for bench/service: libsodium's verification rate, signed HTTP load, room fan-out.
-// Prints one JSON object per run on stdout.
+// Load tool for bench/service and bench/service-scale: libsodium's verification rate, signed
+// HTTP load, room fan-out, and many idle room sockets. Prints one JSON object per run on stdout.
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "auth.hpp"
 #include "crypto.hpp"
 #include "util.hpp"
+#include "load.hpp"
 #include "zip.hpp"
 
 namespace beast = boost::beast;
@@ -30,72 +31,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using load::Args;
+using load::call;
+using load::Device;
+using load::percentile;
 
 namespace {
-
-struct Args {
-  std::map<std::string, std::string> v;
-  std::string get(const std::string& k, const std::string& d) const {
-    auto it = v.find(k);
-    return it == v.end() ? d : it->second;
-  }
-  long num(const std::string& k, long d) const { return std::stol(get(k, std::to_string(d))); }
-};
-
-double percentile(std::vector<double>& xs, double p) {
-  if (xs.empty()) return 0;
-  size_t i = std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())));
-  std::nth_element(xs.begin(), xs.begin() + static_cast<long>(i), xs.end());
-  return xs[i];
-}
-
-// A device: an Ed25519 key that signs requests the way the shell does.
-struct Device {
-  unsigned char pk[32], sk[64];
-  std::string key;
-  Device() {
-    crypto_sign_keypair(pk, sk);
-    key = "ed25519:" + qv::crypto::b64url_encode(std::string(reinterpret_cast<char*>(pk), 32));
-  }
-  qv::SignedParts sign(const std::string& method, const std::string& path,
-                       const std::string& body) const {
-    qv::SignedParts p{key, std::to_string(qv::now_ms() / 1000),
-                      qv::crypto::b64url_encode(qv::crypto::random_bytes(16)), ""};
-    std::string text =
-        qv::signing_string(method, path, p.time, p.nonce, qv::crypto::sha256_hex(body));
-    unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), sk);
-    p.sig = qv::crypto::b64url_encode(std::string(reinterpret_cast<char*>(sig), 64));
-    return p;
-  }
-  std::string request(const std::string& method, const std::string& host, const std::string& path,
-                      const std::string& body, const std::string& type = "application/json") const {
-    auto s = sign(method, path, body);
-    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + host +
-                    "\r\ncontent-type: " + type + "\r\nx-qv-key: " + s.key +
-                    "\r\nx-qv-time: " + s.time + "\r\nx-qv-nonce: " + s.nonce +
-                    "\r\nx-qv-sig: " + s.sig +
-                    "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return r + body;
-  }
-};
-
-// One blocking signed call, for setting things up.
-json call(net::io_context& ioc, const std::string& host, const std::string& port, const Device& d,
-          const std::string& method, const std::string& path, const std::string& body,
-          const std::string& type = "application/json") {
-  tcp::resolver res(ioc);
-  beast::tcp_stream s(ioc);
-  s.connect(res.resolve(host, port));
-  std::string req = d.request(method, host, path, body, type);
-  net::write(s, net::buffer(req));
-  beast::flat_buffer buf;
-  http::response<http::string_body> r;
-  http::read(s, buf, r);
-  if (r.result_int() / 100 != 2) throw std::runtime_error(method + " " + path + ": " + r.body());
-  return json::parse(r.body());
-}
 
 int verify_rate(const Args& a) {
   unsigned char pk[32], sk[64], sig[64];
@@ -196,8 +137,8 @@ int http_load(const Args& a) {
   return 0;
 }
 
-// Fan-out: one writer, N receiving sockets (N people in the service's room); a change is done
-// when all N have it.
+// Fan-out: one writer, N receiving sockets (N people in the service's room, split over two
+// instances with --port2); a change is done when all N have it.
 struct Fanout {
   using Ws = websocket::stream<beast::tcp_stream>;
   net::io_context& ioc;
@@ -313,9 +254,12 @@ int fanout(const Args& a) {
   }
   tcp::resolver res(ioc);
   auto eps = res.resolve(host, port);
-  auto open = [&](const Device& who) {
+  // --port2: a second instance on the same database takes every other receiver.
+  std::string port2 = a.get("port2", "");
+  auto eps2 = port2.empty() ? eps : res.resolve(host, port2);
+  auto open = [&](const Device& who, bool second) {
     auto ws = std::make_unique<Fanout::Ws>(ioc);
-    beast::get_lowest_layer(*ws).connect(eps);
+    beast::get_lowest_layer(*ws).connect(second ? eps2 : eps);
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
     std::string target = "/";
     if (service) {
@@ -324,14 +268,14 @@ int fanout(const Args& a) {
       target = path + "?qv_key=" + qv::percent_encode(s.key) + "&qv_time=" + s.time +
                "&qv_nonce=" + s.nonce + "&qv_sig=" + s.sig;
     }
-    ws->handshake(host + ":" + port, target);
+    ws->handshake(host + ":" + (second ? port2 : port), target);
     return ws;
   };
   for (long i = 0; i < n; ++i) {
-    f.rx.push_back(open(service ? people[static_cast<size_t>(i)] : d));
+    f.rx.push_back(open(service ? people[static_cast<size_t>(i)] : d, !port2.empty() && i % 2));
     f.bufs.push_back(std::make_unique<beast::flat_buffer>());
   }
-  f.writer = open(d);
+  f.writer = open(d, false);
   // Let greetings and presence settle before the clock starts.
   for (auto& r : f.rx) {
     if (!service) break;
@@ -362,7 +306,7 @@ int fanout(const Args& a) {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   if (argc < 2) {
-    std::cerr << "usage: quorvane-service-bench verify|http|fanout [--name value ...]\n";
+    std::cerr << "usage: quorvane-service-bench verify|http|fanout|idle [--name value ...]\n";
     return 2;
   }
   Args a;
@@ -372,6 +316,7 @@ int main(int argc, char** argv) {
     if (what == "verify") return verify_rate(a);
     if (what == "http") return http_load(a);
     if (what == "fanout") return fanout(a);
+    if (what == "idle") return load::idle(a);
   } catch (const std::exception& e) {
     std::cerr << "quorvane-service-bench: " << e.what() << std::endl;
     return 1;
