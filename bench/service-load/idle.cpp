@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -35,6 +37,18 @@ long rss_kb(long pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// CPU seconds (user + system) of a process so far, from /proc.
+double cpu_s(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> f; ++i)
+    if (i >= 11) ticks += std::stod(f);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void raise_open_files() {
@@ -397,6 +411,7 @@ int idle(const Args& a) {
 
     std::vector<double> all;
     size_t expected_total = 0, delivered_total = 0, rounds_done = 0;
+    double service_cpu = cpu_s(pid), own_cpu = cpu_s(::getpid());
     for (long k = 0; k < rounds; ++k) {
       idle.lat.clear();
       ++idle.round;
@@ -420,6 +435,8 @@ int idle(const Args& a) {
       // Let the replies and the last copies go by before the next round.
       idle.run_until([&] { return ms_since(idle.last_byte) > 300; }, std::chrono::seconds(10));
     }
+    service_cpu = cpu_s(pid) - service_cpu;
+    own_cpu = cpu_s(::getpid()) - own_cpu;
     double worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     out["steps"].push_back({{"sockets", step},
                             {"opened", idle.greeted},
@@ -436,7 +453,9 @@ int idle(const Args& a) {
                             {"delivered", delivered_total},
                             {"p50_ms", percentile(all, 0.50)},
                             {"p99_ms", percentile(all, 0.99)},
-                            {"max_ms", worst}});
+                            {"max_ms", worst},
+                            {"service_cpu_ms_per_round", rounds_done ? service_cpu * 1000 / static_cast<double>(rounds_done) : 0},
+                            {"tool_cpu_ms_per_round", rounds_done ? own_cpu * 1000 / static_cast<double>(rounds_done) : 0}});
     std::cerr << "idle: " << out["steps"].back().dump() << std::endl;
   }
   std::cout << out.dump() << std::endl;

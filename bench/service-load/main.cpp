@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -152,8 +153,9 @@ struct Fanout {
       open;  // change → sent, receipts left
   std::vector<double> lat;
   long sent = 0, done = 0, delivered = 0;
-  Clock::time_point start, end;
+  Clock::time_point start, end, last_byte = Clock::now();
   bool writing = false, stopped = false;
+  net::steady_timer* grace = nullptr;  // ends a run whose changes don't all arrive
   std::deque<std::string> outq;
 
   Fanout(net::io_context& i, bool svc, long n, long w)
@@ -195,6 +197,7 @@ struct Fanout {
   void read(size_t i) {
     rx[i]->async_read(*bufs[i], [this, i](beast::error_code ec, size_t) {
       if (ec) return;
+      last_byte = Clock::now();
       std::string_view s(static_cast<const char*>(bufs[i]->cdata().data()), bufs[i]->size());
       long n = field(s, "\"n\":");
       auto it = n > 0 ? open.find(n) : open.end();
@@ -223,6 +226,7 @@ struct Fanout {
   }
 
   void finish() {
+    if (grace) grace->cancel();
     for (auto& r : rx) beast::get_lowest_layer(*r).close();
     beast::get_lowest_layer(*writer).close();
   }
@@ -282,15 +286,41 @@ int fanout(const Args& a) {
     beast::flat_buffer b;
     r->read(b);  // hello
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (size_t i = 0; i < f.rx.size(); ++i) f.read(i);
   f.drain_writer();
-  f.start = Clock::now();
-  f.end = f.start + std::chrono::seconds(seconds);
-  f.pump();
+  // Presence goes round the room as it fills (each arrival to everyone present): the clock starts
+  // once nothing came for half a second, so no change waits behind that.
+  net::steady_timer settle(ioc), grace(ioc);
+  bool complete = true;
+  auto settle_by = Clock::now() + std::chrono::seconds(60);
+  std::function<void()> start_when_quiet = [&] {
+    settle.expires_after(std::chrono::milliseconds(100));
+    settle.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      auto now = Clock::now();
+      if (now - f.last_byte < std::chrono::milliseconds(500) && now < settle_by)
+        return start_when_quiet();
+      f.start = now;
+      f.end = f.start + std::chrono::seconds(seconds);
+      // Changes that never reach every socket (a second instance that doesn't hear the first)
+      // end the run a while after its time is up.
+      f.grace = &grace;
+      grace.expires_at(f.end + std::chrono::seconds(10));
+      grace.async_wait([&](beast::error_code ec) {
+        if (ec || f.open.empty()) return;
+        complete = false;
+        f.stopped = true;
+        f.grace = nullptr;
+        f.finish();
+      });
+      f.pump();
+    });
+  };
+  start_when_quiet();
   ioc.run();
   double secs = std::chrono::duration<double>(Clock::now() - f.start).count();
-  std::cout << json{{"changes", f.done},
+  std::cout << json{{"complete", complete},
+                    {"changes", f.done},
                     {"delivered", f.delivered},
                     {"seconds", secs},
                     {"delivered_per_sec", f.delivered / secs},
