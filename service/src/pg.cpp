@@ -114,6 +114,11 @@ int64_t Result::affected() const {
   return v;
 }
 
+std::string_view Result::command() const {
+  std::string_view tag = r_ ? PQcmdStatus(r_) : "";
+  return tag.substr(0, tag.find(' '));
+}
+
 std::string_view Result::raw(int row, int col) const {
   return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
 }
@@ -134,6 +139,7 @@ double Result::f64(int row, int col) const {
 }
 
 std::string Result::text(int row, int col) const {
+  if (null(row, col)) return {};
   auto s = raw(row, col);
   if (type(col) != kByteaOid) return std::string(s);
   // bytea in text form is "\x" and two hex digits a byte.

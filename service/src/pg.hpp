@@ -77,6 +77,8 @@ class Result {
   int cols() const { return r_ ? PQnfields(r_) : 0; }
   // Rows an INSERT, UPDATE or DELETE touched.
   int64_t affected() const;
+  // The command tag's verb: "INSERT", "SELECT", "COMMIT", "ROLLBACK"…
+  std::string_view command() const;
   bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
   // A column's bytes as the server sent them (bytea in hex form).
   std::string_view raw(int row, int col) const;

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "db.hpp"
+
 namespace qv::pg {
 namespace {
 
@@ -178,3 +180,166 @@ TEST_F(PgTest, PasswordsNeverAppearInMessages) {
 
 }  // namespace
 }  // namespace qv::pg
+
+namespace qv::sql {
+namespace {
+
+// The same behaviour from both engines, through the interface the store uses.
+class EngineTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::sqlite) {
+      db = std::make_unique<Db>(":memory:");
+      db->exec("CREATE TABLE t (i INTEGER, s TEXT UNIQUE, b BLOB)");
+    } else {
+      const char* u = std::getenv("QV_PG_URL");
+      ASSERT_TRUE(u && *u) << "QV_PG_URL is not set: run this through scripts/pg run";
+      url = u;
+      db = std::make_unique<Db>(url);
+      db->exec("CREATE TEMP TABLE t (i BIGINT, s TEXT UNIQUE, b BYTEA)");
+    }
+  }
+  int64_t count() {
+    auto st = db->prepare("SELECT count(*) FROM t");
+    st.step();
+    return st.i64(0);
+  }
+  std::string url;
+  std::unique_ptr<Db> db;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Kind::sqlite, Kind::postgresql),
+                         [](const auto& p) {
+                           return p.param == Kind::sqlite ? "sqlite" : "postgresql";
+                         });
+
+TEST_P(EngineTest, BindsAndReadsEveryKindOfValue) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  const std::string odd = "a '?' \"b\" é";
+  db->prepare("INSERT INTO t (i, s, b) VALUES (?, ?, ?)").with(INT64_MIN, odd, nullptr).run();
+  db->prepare("INSERT INTO t (i, s, b) VALUES (?, ?, ?)")
+      .bind(1, INT64_MAX)
+      .bind(2, "x")
+      .blob(3, bytes)
+      .run();
+  db->prepare("INSERT INTO t (i, s, b) VALUES (?, ?, ?)")
+      .with(std::optional<int64_t>(), std::optional<std::string>(), nullptr)
+      .run();
+
+  auto st = db->prepare(
+      "SELECT i, s, b, '?' FROM t WHERE i = ? OR s = ? OR i IS NULL ORDER BY COALESCE(s, '')");
+  st.with(INT64_MAX, odd);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.opt_i64(0), std::nullopt);
+  EXPECT_EQ(st.opt_text(1), std::nullopt);
+  EXPECT_EQ(st.text(3), "?") << "a quoted ? is text, not a placeholder";
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.i64(0), INT64_MIN);
+  EXPECT_EQ(st.text(1), odd);
+  EXPECT_TRUE(st.null(2));
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.i64(0), INT64_MAX);
+  EXPECT_EQ(st.text(2), bytes);
+  EXPECT_FALSE(st.step());
+}
+
+TEST_P(EngineTest, CachedStatementsStartAfreshOnEachUse) {
+  const char* names[] = {"s1", "s2", "s3"};
+  for (int64_t i = 1; i <= 3; ++i)
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(i, names[i - 1]).run();
+  for (int64_t i = 1; i <= 3; ++i) {
+    auto st = db->prepare("SELECT s FROM t WHERE i >= ? ORDER BY i");
+    st.with(i);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), names[i - 1]);
+    // Left half-read: the next use must not see these rows or bindings.
+  }
+  // A statement bound with a value once and run without it again sees NULL, as SQLite does.
+  db->prepare("UPDATE t SET b = ? WHERE i = 1").blob(1, "z").run();
+  EXPECT_EQ(db->changes(), 1);
+  db->prepare("UPDATE t SET b = ? WHERE i = 1").run();
+  auto st = db->prepare("SELECT b FROM t WHERE i = 1");
+  ASSERT_TRUE(st.step());
+  EXPECT_TRUE(st.null(0));
+}
+
+TEST_P(EngineTest, ChangesCountsTheLastWriteOnly) {
+  for (const char* s : {"s1", "s2", "s3"})
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(int64_t{s[1] - '0'}, s).run();
+  db->prepare("UPDATE t SET i = i + 10 WHERE i >= ?").with(2).run();
+  EXPECT_EQ(db->changes(), 2);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(db->changes(), 2) << "a read leaves the count of the last write";
+  db->prepare("DELETE FROM t WHERE i = ?").with(99).run();
+  EXPECT_EQ(db->changes(), 0);
+}
+
+TEST_P(EngineTest, TransactionsCommitOrRollBack) {
+  {
+    Txn t(*db);
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(1, "kept").run();
+    t.commit();
+  }
+  {
+    Txn t(*db);
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(2, "dropped").run();
+  }
+  EXPECT_EQ(count(), 1);
+  try {
+    Txn t(*db);
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(3, "dropped too").run();
+    db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(4, "kept").run();
+    t.commit();
+    ADD_FAILURE() << "a duplicate was accepted";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.constraint()) << e.what();
+  }
+  EXPECT_EQ(count(), 1);
+  // The connection is usable and outside any transaction afterwards.
+  Txn t(*db);
+  db->prepare("INSERT INTO t (i, s) VALUES (?, ?)").with(5, "after").run();
+  t.commit();
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(PgEngine, ACommitAfterAFailedStatementThrowsAndKeepsNothing) {
+  const char* u = std::getenv("QV_PG_URL");
+  ASSERT_TRUE(u && *u);
+  Db db{std::string(u)};
+  db.exec("CREATE TEMP TABLE t (s TEXT PRIMARY KEY)");
+  Txn t(db);
+  db.prepare("INSERT INTO t (s) VALUES (?)").with("a").run();
+  EXPECT_THROW(db.prepare("INSERT INTO t (s) VALUES (?)").with("a").run(), Error);
+  EXPECT_THROW(t.commit(), Error);
+  auto st = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.i64(0), 0);
+}
+
+TEST(PgEngine, ALostConnectionFailsOneStatementThenComesBack) {
+  const char* u = std::getenv("QV_PG_URL");
+  ASSERT_TRUE(u && *u);
+  Db db{std::string(u)};
+  auto pid = [&] {
+    auto st = db.prepare("SELECT pg_backend_pid()");
+    st.step();
+    return st.i64(0);
+  };
+  int64_t first = pid();
+  pg::Conn other(u);
+  other.query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", pg::Params().add(first));
+  EXPECT_THROW(pid(), Error);
+  EXPECT_NE(pid(), first);
+  // Lost inside a transaction: nothing reconnects until the transaction is over.
+  {
+    Txn t(db);
+    other.query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", pg::Params().add(pid()));
+    EXPECT_THROW(pid(), Error);
+    EXPECT_THROW(pid(), Error);
+  }
+  EXPECT_GT(pid(), 0);
+}
+
+}  // namespace
+}  // namespace qv::sql
