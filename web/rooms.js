@@ -5,7 +5,7 @@ import { toast, sheet, sheetIdle } from './ui.js';
 import { esc, fmtDate } from './util.js';
 import { api, shareUrl } from './api.js';
 import { RoomConn } from './room.js';
-import { showNotification } from './native.js';
+import { firstShowing, tell } from './notices.js';
 import { post } from './bridge.js';
 import { slotHooks, openSlot, ejectSlot, ensureCloud, frame, setRoomLabel } from './slot.js';
 import { registerAction, registerFlow, shell } from './hooks.js';
@@ -45,7 +45,7 @@ export function onRoomEvent(roomId, event) {
   if (!event || typeof event !== 'object') return;
   const here = inSlot(roomId);
   if (event.ev === 'status' && here) setRoomLabel(roomId, event.status);
-  if (event.ev === 'notify') notify(roomId, event, here);
+  if (event.ev === 'notify') notify(roomId, event);
   if (!here || !frame) return;
   if (event.ev === 'hello') {
     const conn = state.conns.get(roomId);
@@ -58,15 +58,11 @@ export function onRoomEvent(roomId, event) {
 
 const asText = (v) => (v === undefined || v === null ? '' : String(v));
 
-/** A toast while the room is in front of the person; a local notification otherwise. */
-function notify(roomId, event, here) {
+/** A toast while the room is in front of the person, a local notification otherwise; once a notice. */
+function notify(roomId, event) {
+  if (typeof event.notice === 'string' && !firstShowing(event.notice)) return;
   const title = asText(event.title) || state.rooms.find((r) => r.id === roomId)?.name || 'Quorvane';
-  const body = asText(event.body);
-  if (here && document.visibilityState === 'visible') {
-    toast(body ? `${title} — ${body}` : title);
-    return;
-  }
-  showNotification(title, body).catch((e) => console.warn('notification', e));
+  tell(roomId, title, asText(event.body));
 }
 
 /** Reloads the lists and keeps the open room slot's record in step with them. */

@@ -63,15 +63,7 @@ async function device(name, { openedWith } = {}) {
   const page = await ctx.newPage();
   const errors = watchErrors(page);
   await page.goto(`${web.url}index.html?api=${svc.base}`, { waitUntil: 'domcontentloaded' });
-  await page.waitForSelector('#view ul.shelf');
-  await page.evaluate(async () => {
-    window.qv = {
-      state: (await import('/state.js')).state,
-      api: (await import('/api.js')).api,
-      shell: (await import('/hooks.js')).shell,
-    };
-  });
-  await page.waitForFunction(() => window.qv.state.me);
+  await started(page);
   if (name) {
     await page.evaluate(async (n) => {
       await window.qv.api('POST', '/v1/me', { display_name: n });
@@ -81,6 +73,33 @@ async function device(name, { openedWith } = {}) {
   const me = await page.evaluate(() => window.qv.state.me.person.id);
   return { ctx, page, errors, me };
 }
+
+/** Waits for the shelf and the profile, with the shell's modules at hand as `window.qv`. */
+async function started(page) {
+  await page.waitForSelector('#view ul.shelf');
+  await page.evaluate(async () => {
+    window.qv = {
+      state: (await import('/state.js')).state,
+      api: (await import('/api.js')).api,
+      shell: (await import('/hooks.js')).shell,
+      notices: await import('/notices.js'),
+    };
+  });
+  await page.waitForFunction(() => window.qv.state.me);
+}
+
+/** Starts the shell again on the same device; its notifications are counted afresh. */
+async function restart(page) {
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await started(page);
+}
+
+/** Fetches what waits (or joins the fetch under way) and answers every notification shown. */
+const fetchedShown = (page) =>
+  page.evaluate(async () => {
+    await window.qv.notices.fetchNotices();
+    return window.shown;
+  });
 
 /** The cartridge frame of the slot. */
 async function cartFrame(page) {
@@ -238,6 +257,83 @@ test('a probe room: invite link, join by code, events only into the slot, notify
   assert.deepEqual(b.errors, []);
   await a.ctx.close();
   await b.ctx.close();
+});
+
+test('reminders and notifications of a room show once on each device: live when connected, else at the next start', async () => {
+  const [a, b, c] = [await device('Ann'), await device('Bo'), await device('Cy')];
+  const cart = await uploadProbe(a.page);
+  // Made and joined through the service: Bo and Cy have no connection to the room.
+  const roomId = await a.page.evaluate(async (cartId) => {
+    const { id } = await window.qv.api('POST', '/v1/rooms', { cartridge_id: cartId });
+    await window.qv.shell.loadCloud();
+    return id;
+  }, cart);
+  const { code } = await a.page.evaluate((id) => window.qv.api('POST', `/v1/rooms/${id}/invites`), roomId);
+  for (const p of [b, c]) {
+    await p.page.evaluate((typed) => window.qv.api('POST', '/v1/rooms/join', { code: typed }), code);
+    await p.page.evaluate(() => window.qv.shell.loadCloud());
+  }
+  await a.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(a.page);
+  await waitLive(a.page, roomId);
+  const soon = () => new Date(Date.now() + 1500).toISOString();
+  const due = /^Anything to add\? \(due .*\d:\d\d.*\)$/;
+
+  // Cy's word that he saw it is lost on the way: his next start must not show it again.
+  await c.page.route('**/v1/notices/seen', (r) => r.abort());
+  // Due while only Ann is there: her toast at once; Bo and Cy at their next start, once.
+  const first = await call(a.page, 'room.remind', { at: soon(), title: 'Groceries', body: 'Anything to add?' });
+  assert.equal(first.error, undefined);
+  await toastShows(a.page, 'Groceries — Anything to add?');
+  for (const p of [b, c]) {
+    await restart(p.page);
+    await p.page.waitForFunction(() => window.shown.length > 0);
+    const shown = await fetchedShown(p.page);
+    assert.equal(shown.length, 1);
+    assert.equal(shown[0].title, 'Groceries');
+    assert.match(shown[0].body, due);
+  }
+  await restart(b.page);
+  assert.deepEqual(await fetchedShown(b.page), []);
+  await b.page.evaluate(() => window.qv.shell.refresh());
+  assert.deepEqual(await fetchedShown(b.page), []);
+  await restart(c.page);
+  assert.equal((await c.page.evaluate(() => window.qv.api('GET', '/v1/notices'))).notices.length, 1);
+  assert.deepEqual(await fetchedShown(c.page), []);
+  await c.page.unroute('**/v1/notices/seen');
+  await fetchedShown(c.page);
+  assert.deepEqual((await c.page.evaluate(() => window.qv.api('GET', '/v1/notices'))).notices, []);
+  await restart(a.page);
+  assert.deepEqual(await fetchedShown(a.page), []);
+
+  // Bo connected (his room open, then put away): live, and never again from the fetch; Cy later.
+  await b.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(b.page);
+  await waitLive(b.page, roomId);
+  await b.page.keyboard.press('Escape');
+  await b.page.waitForSelector('#slot', { state: 'hidden' });
+  await a.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  await cartFrame(a.page);
+  await call(a.page, 'room.remind', { at: soon(), title: 'Bins', body: 'Out tonight' });
+  await b.page.waitForFunction(() => window.shown.length === 1);
+  assert.deepEqual(await b.page.evaluate(() => window.shown), [{ title: 'Bins', body: 'Out tonight' }]);
+  await call(a.page, 'room.notify', { title: 'At the shop', body: '', to: 'others' });
+  await b.page.waitForFunction(() => window.shown.length === 2);
+  assert.equal((await fetchedShown(b.page)).length, 2);
+  await restart(b.page);
+  assert.deepEqual(await fetchedShown(b.page), []);
+  await restart(c.page);
+  await c.page.waitForFunction(() => window.shown.length === 2);
+  const [bins, shop] = await fetchedShown(c.page);
+  assert.equal(bins.title, 'Bins');
+  assert.match(bins.body, /^Out tonight \(due .*\d:\d\d.*\)$/);
+  assert.equal(shop.title, 'At the shop');
+  assert.match(shop.body, /^Sent .*\d:\d\d/);
+
+  for (const p of [a, b, c]) {
+    assert.deepEqual(p.errors, []);
+    await p.ctx.close();
+  }
 });
 
 test('a room whose owner lets each person in: asked to join, waiting in Shared, let in from People', async () => {
