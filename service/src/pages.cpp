@@ -127,7 +127,11 @@ std::optional<std::string> legal(const std::string& path, const Settings& s) {
             "<li><strong>Synced data:</strong> what your cartridges save, so it reaches your "
             "other devices.</li>"
             "<li><strong>Live rooms:</strong> who is in each room, its shared data with who "
-            "wrote each value and when, invites and reminders.</li>"
+            "wrote each value and when, invites and reminders, and the room notifications "
+            "and reminders that wait for a device of yours that hasn't had them yet (for at "
+            "most " +
+            span(s.notice_keep) +
+            ").</li>"
             "<li><strong>Blocks, reports and the publishing waiting list:</strong> the people "
             "you blocked; reports you send (the owner of a cartridge is never told who "
             "reported it); the stores you picked and the contact you gave.</li>"

@@ -273,6 +273,7 @@ std::string Store::export_person(const Actor& a, int64_t now) {
                               {"draft_version", st.null(8) ? json(nullptr) : json(st.i64(8))},
                               {"created_at", iso_time(st.i64(9))}});
   }
+  out["notices"] = waiting_for_person(db_, a.person);
   json rooms = json::array();
   {
     auto st = db_.prepare(

@@ -66,6 +66,10 @@ inline std::vector<zip::File> kept_version_files(sql::Db& db, const std::string&
   return files;
 }
 
+// The notices that wait for any device of `person`, each with the keys of those devices, for the
+// person's export (store_notices.cpp).
+json waiting_for_person(sql::Db& db, const std::string& person);
+
 // Typed codes avoid look-alike characters (0/O, 1/I/L).
 inline constexpr char kCodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 

@@ -55,6 +55,28 @@ void drop_if_done(sql::Db& db, const std::string& notice) {
 
 }  // namespace
 
+json detail::waiting_for_person(sql::Db& db, const std::string& person) {
+  json out = json::array();
+  auto st = db.prepare(
+      "SELECT n.id, n.room_id, n.kind, n.title, n.body, n.from_id, n.at, w.device_key FROM "
+      "notice_waits w JOIN notices n ON n.id = w.notice_id WHERE w.person_id = ? ORDER BY n.at, "
+      "n.id, w.device_key");
+  st.with(person);
+  while (st.step()) {
+    if (out.empty() || out.back()["id"] != st.text(0))
+      out.push_back({{"id", st.text(0)},
+                     {"room", st.text(1)},
+                     {"kind", st.text(2)},
+                     {"title", st.text(3)},
+                     {"body", st.text(4)},
+                     {"from", st.text(5)},
+                     {"at", iso_time(st.i64(6))},
+                     {"waiting_devices", json::array()}});
+    out.back()["waiting_devices"].push_back(st.text(7));
+  }
+  return out;
+}
+
 Notice Store::add_notice(const std::string& room, const std::string& kind,
                          const std::string& title, const std::string& body,
                          const std::string& from, bool to_from, int64_t now) {

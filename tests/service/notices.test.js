@@ -66,6 +66,9 @@ describe('notices of a room with three people', () => {
     const agent = await anaAgent.send('GET', '/v1/notices');
     assert.deepEqual([agent.status, agent.data.error], [403, 'agent_forbidden']);
 
+    // What waits is part of what the service keeps about the person.
+    const { notices } = await cy.call('GET', '/v1/me/export');
+    assert.deepEqual(notices.map((x) => [x.id, x.kind, x.waiting_devices]), [[n.id, 'reminder', [cy.key]]]);
     // Fetching marks nothing: an answer lost on the way loses nothing.
     assert.equal((await waiting(cy)).length, 1);
     await seen(ben, [n.id, 'n_unknown']);
