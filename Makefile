@@ -80,6 +80,7 @@ bench:
 	bench/sync
 	bench/room
 	bench/service
+	bench/service-scale
 
 clean:
 	rm -rf $(BUILD)

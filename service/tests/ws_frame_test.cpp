@@ -156,7 +156,7 @@ Fed feed(const std::string& in, size_t piece, Limits limits = kSmall) {
   return out;
 }
 
-TEST(Inbox, PiecesOfAnySizeReadTheSameAndKeepOnlyAnUnfinishedFrame) {
+TEST(Frames, InboxReadsPiecesOfAnySizeTheSameAndKeepsOnlyAnUnfinishedFrame) {
   std::string in = frame(kText, "{\"a\":1}") + frame(kPing, "p") + frame(kText, std::string(300, 'y')) +
                    frame(kText, "h\xC3\xA9", false) + frame(kCont, "llo");
   Fed whole = feed(in, in.size());
@@ -171,7 +171,7 @@ TEST(Inbox, PiecesOfAnySizeReadTheSameAndKeepOnlyAnUnfinishedFrame) {
   }
 }
 
-TEST(Inbox, HoldsNoMemoryBetweenFramesNorWhatABiggerFrameNeeded) {
+TEST(Frames, InboxHoldsNoMemoryBetweenFramesNorWhatABiggerFrameNeeded) {
   Reader r({100000});
   Inbox box;
   const size_t none = Inbox().capacity();  // what an empty string holds inline
@@ -192,7 +192,7 @@ TEST(Inbox, HoldsNoMemoryBetweenFramesNorWhatABiggerFrameNeeded) {
   EXPECT_EQ(box.capacity(), none);
 }
 
-TEST(Inbox, AFailureDropsEverythingAfterIt) {
+TEST(Frames, InboxDropsEverythingAfterAFailure) {
   Fed f = feed(frame(kText, "x", true, false) + frame(kText, "never read"), 1000);
   ASSERT_EQ(f.steps.size(), 1u);
   EXPECT_EQ(f.steps[0].first, Step::kFail);
