@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <iostream>
@@ -112,10 +113,10 @@ struct Batch {
   }
 };
 
-// A masked client text frame.
-std::string client_frame(const std::string& text) {
+// A masked client frame: text unless told otherwise.
+std::string client_frame(std::string_view text, unsigned char opcode = 1) {
   std::string f;
-  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | opcode);
   if (text.size() < 126) {
     f += static_cast<char>(0x80 | text.size());
   } else {
@@ -139,8 +140,9 @@ struct Sock {
   size_t index, room;
   std::vector<char> in = std::vector<char>(4096);
   size_t used = 0;
-  bool upgraded = false, greeted = false, ended = false;
+  bool upgraded = false, greeted = false, ended = false, writing = false;
   std::string out;
+  std::deque<std::string> outq;  // frames waiting for the write before them
 
   Sock(Idle& i, net::io_context& ioc, size_t idx, size_t r) : idle(i), s(ioc), index(idx), room(r) {}
   void start(const std::string& source, const tcp::endpoint& to, const std::string& request);
@@ -148,7 +150,8 @@ struct Sock {
   void on_bytes();
   void message(std::string_view text);
   void end();
-  void send(const std::string& text);
+  void send(std::string frame);
+  void write_next();
 };
 
 struct Idle {
@@ -289,6 +292,8 @@ void Sock::on_bytes() {
     pos += head + len;
     if (op == 1) message(payload);
     if (op == 8) return end();
+    // Answered like any client does, or the service takes the socket for gone.
+    if (op == 9) send(client_frame(payload, 10));
   }
   if (pos > 0) {
     std::memmove(in.data(), in.data() + pos, used - pos);
@@ -316,10 +321,20 @@ void Sock::end() {
   if (!greeted) idle.settled(*this, false);
 }
 
-void Sock::send(const std::string& text) {
-  out = client_frame(text);
+void Sock::send(std::string frame) {
+  outq.push_back(std::move(frame));
+  write_next();
+}
+
+void Sock::write_next() {
+  if (writing || outq.empty() || ended) return;
+  writing = true;
+  out = std::move(outq.front());
+  outq.pop_front();
   net::async_write(s, net::buffer(out), [this](boost::system::error_code ec, size_t) {
-    if (ec) end();
+    writing = false;
+    if (ec) return end();
+    write_next();
   });
 }
 
@@ -401,8 +416,22 @@ int idle(const Args& a) {
     bool opened = idle.run_until([&] { return idle.socks.size() >= idle.upto_ && idle.pending == 0; },
                                  std::chrono::seconds(300));
     double open_s = ms_since(t0) / 1000;
-    // Presence goes round each room as it fills: idle means nothing arrived for a second.
-    bool quiet = idle.run_until([&] { return ms_since(idle.last_byte) > 1000; }, std::chrono::seconds(120));
+    // Presence goes round each room as it fills: idle means nothing arrived for a second and the
+    // service used under 2% of a core in that second.
+    auto checked = Clock::now();
+    double cpu_then = cpu_s(pid);
+    bool quiet = idle.run_until(
+        [&] {
+          if (ms_since(checked) < 1000) return false;
+          double used = cpu_s(pid) - cpu_then;
+          double span = ms_since(checked) / 1000;
+          checked = Clock::now();
+          cpu_then = cpu_s(pid);
+          return ms_since(idle.last_byte) > 1000 && used < 0.02 * span;
+        },
+        std::chrono::seconds(120));
+    // --hold: stay idle longer, through the service's idle checks (pings every 30 s of silence).
+    idle.run_until([] { return false; }, std::chrono::seconds(a.num("hold", 0)));
     long rss = rss_kb(pid);
     size_t live = 0;
     for (auto& s : idle.socks) live += s->greeted && !s->ended;
@@ -424,8 +453,9 @@ int idle(const Args& a) {
         if (w == SIZE_MAX || idle.socks[w]->ended) continue;
         expected += live_in[r];
         idle.sent_at[r] = Clock::now();
-        idle.socks[w]->send(R"({"op":"set","key":"scale","value":{"n":)" + std::to_string(idle.round) +
-                            R"(},"rid":)" + std::to_string(idle.round) + "}");
+        idle.socks[w]->send(client_frame(R"({"op":"set","key":"scale","value":{"n":)" +
+                                         std::to_string(idle.round) + R"(},"rid":)" +
+                                         std::to_string(idle.round) + "}"));
       }
       idle.run_until([&] { return idle.lat.size() >= expected; }, std::chrono::seconds(30));
       expected_total += expected;
