@@ -92,6 +92,7 @@ void bind_core_commands(HostContext& ctx) {
                    {"listen",
                     [&ctx](const json& args, ReplyPtr r) {
                       ctx.listened.insert(string_arg(args, "event"));
+                      ctx.flush_links();
                       r->resolve(nullptr);
                     }},
                    {"unlisten",

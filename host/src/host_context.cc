@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "install.h"
 
@@ -16,6 +17,20 @@ void HostContext::emit(std::string_view event, const json& payload) const {
                        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+constexpr std::string_view kNewLink = "deep-link://new-url";
+}
+
+void HostContext::open_link(std::string link) {
+  waiting_links.push_back(std::move(link));
+  flush_links();
+}
+
+void HostContext::flush_links() {
+  if (waiting_links.empty() || !view || !listened.contains(kNewLink)) return;
+  emit(kNewLink, json(std::exchange(waiting_links, {})));
 }
 
 std::string running_executable() {

@@ -5,11 +5,13 @@
 #include <webkit/webkit.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge_core.h"
 #include "config.h"
@@ -24,6 +26,7 @@ struct HostContext {
   std::string exe_path;                     // the running executable, resolved at start
   std::string bundle_type;                  // "deb", "appimage" or empty for a plain executable
   std::optional<std::string> current_link;  // the link this process was started for
+  bool closing = false;                     // the window has closed; the process is ending
   bool handed_over = false;  // an update went to the system's installer; the program is ending
 
   GtkApplication* app = nullptr;  // owned by main
@@ -37,8 +40,19 @@ struct HostContext {
   std::map<std::uint32_t, std::shared_ptr<void>> resources;
   std::uint32_t next_resource = 1;
 
+  // Gives up this process's hold on the data folder, for a restart that starts the next one.
+  std::function<void()> release_data_folder;
+
+  // Links from later starts that arrived while the page had no link listener.
+  std::vector<std::string> waiting_links;
+
   // Sends a named event into the page's listeners; dropped when nobody listens.
   void emit(std::string_view event, const json& payload) const;
+
+  // A link opened while this process runs: to the page's listener now, or once it listens.
+  void open_link(std::string link);
+  // Hands the waiting links to a listener that has just arrived.
+  void flush_links();
 };
 
 // The running executable's path, read once at start (it may be replaced by an update).

@@ -7,12 +7,14 @@
 
 #include "content.h"
 #include "desktop_entry.h"
+#include "instance_name.h"
 #include "key.h"
 #include "link_scheme.h"
 #include "main_window.h"
 #include "page_scripts.h"
 #include "render_policy.h"
 #include "services.h"
+#include "single_instance.h"
 
 namespace {
 
@@ -64,10 +66,22 @@ void on_activate(GtkApplication* app, gpointer data) {
     g_application_quit(G_APPLICATION(app));
     return;
   }
-  ctx.current_link = deep_link_argument(s.argc, s.argv, ctx.config.deep_link_schemes);
   s.window = std::make_unique<MainWindow>(ctx, s.scripts, s.software_rendering);
   // Sent at once, as the link arrives; a page that listens later reads getCurrent.
   if (ctx.current_link) ctx.emit("deep-link://new-url", json::array({*ctx.current_link}));
+}
+
+// A later start on our data folder: its link goes to the page as if opened here.
+bool on_later_start(HostContext& ctx, std::optional<std::string> link) {
+  if (ctx.closing) return false;
+  if (link) {
+    const char* argv[] = {"quorvane", link->c_str(), nullptr};
+    if (auto ours = deep_link_argument(2, argv, ctx.config.deep_link_schemes)) {
+      ctx.open_link(std::move(*ours));
+    }
+  }
+  if (ctx.window) gtk_window_present(ctx.window);
+  return true;
 }
 
 void log_key_fingerprint(const HostContext& ctx) {
@@ -121,9 +135,25 @@ int main(int argc, char** argv) {
   }
   if (ctx.config.automation) log_key_fingerprint(ctx);
 
+  ctx.current_link = deep_link_argument(argc, argv, ctx.config.deep_link_schemes);
+  // Two processes must not share the webview's storage: a later start on this data folder
+  // hands its link to the running one and ends here.
+  std::unique_ptr<SingleInstance> instance;
+  try {
+    instance = std::make_unique<SingleInstance>(
+        instance_bus_name(ctx.config.app_id, data_folder(ctx.config.app_id)), ctx.current_link,
+        [&ctx](std::optional<std::string> link) { return on_later_start(ctx, std::move(link)); });
+  } catch (const std::exception& e) {
+    std::cerr << "error while running Quorvane: " << e.what() << "\n";
+    return kFailed;
+  }
+  if (instance->role() == SingleInstance::Role::handed_over) return 0;
+  ctx.release_data_folder = [&instance] { instance->release(); };
+
   s.software_rendering = prefer_software_rendering();
-  // Non-unique: every start is its own process with its own window. The command line is
-  // ours (a link), so GApplication gets none.
+  // Non-unique: the data folder's bus name (above) keeps one process per folder, and the
+  // application id stays the desktop entry's. The command line is ours (a link), so
+  // GApplication gets none.
   GPtr<GtkApplication> app =
       adopt(gtk_application_new(ctx.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
   ctx.app = app.get();
@@ -131,6 +161,7 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
   s.window.reset();
   ctx.app = nullptr;
+  ctx.release_data_folder = nullptr;
   if (!s.fatal.empty()) {
     std::cerr << "error while running Quorvane: " << s.fatal << "\n";
     return kFailed;

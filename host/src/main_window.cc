@@ -173,6 +173,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto& ctx = *static_cast<HostContext*>(data);
   ctx.window = nullptr;
   ctx.view = nullptr;
+  ctx.closing = true;
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ Commands process_commands(HostContext& ctx) {
            reply->resolve(nullptr);
            return;
          }
-         // A new process of whatever executable now sits at our path, then we leave.
+         // A new process of whatever executable now sits at our path, then we leave; the
+         // new one must find the data folder free, or it would hand itself back to us.
+         if (ctx.release_data_folder) ctx.release_data_folder();
          const char* argv[] = {ctx.exe_path.c_str(), nullptr};
          ErrorOut error;
          if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,

@@ -1,0 +1,23 @@
+#include "instance_name.h"
+
+#include <sodium.h>
+
+namespace qv {
+
+std::string instance_bus_name(std::string_view app_id, std::string_view data_dir) {
+  // Idempotent; SHA-256 itself needs nothing it sets up, so its answer changes nothing here.
+  [[maybe_unused]] int ready = sodium_init();
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data_dir.data()), data_dir.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  // An element may not start with a digit; 16 bytes of the hash tell folders apart.
+  std::string name(app_id);
+  name += ".d";
+  for (int i = 0; i < 16; ++i) {
+    name += kHex[sum[i] >> 4];
+    name += kHex[sum[i] & 15];
+  }
+  return name;
+}
+
+}  // namespace qv
