@@ -194,6 +194,9 @@ describe('a link opened while Quorvane runs', { skip: process.getuid?.() !== 0 &
       }).catch(() => {});
       await keepScreen('fresh-start');
       assert.deepEqual(last, [...typed].sort());
+      // The launcher again, without a link: the running window is the one.
+      assert.equal(await start().done, 0);
+      assert.equal(allWindows().length, 1);
       await closeAll();
       assert.deepEqual(titles(notesOnDisk(dev.env.XDG_DATA_HOME)), [...typed].sort());
     } catch (e) {
