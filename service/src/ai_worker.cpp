@@ -92,7 +92,8 @@ class EditRun {
   EditRun(AiWorker& w, AiWorker::Slot& slot, const AiJob& job) : w_(w), slot_(slot), job_(job) {}
 
   void run() {
-    for (auto& f : w_.store_.version_files(job_.cart, job_.base_version)) files_[f.path] = f.data;
+    for (auto& f : w_.store_.carts().version_files(job_.cart, job_.base_version))
+      files_[f.path] = f.data;
     messages_ = json::array();
     messages_.push_back({{"role", "system"}, {"content", std::string(kAiPrompt)}});
     messages_.push_back({{"role", "user"}, {"content", opening()}});
@@ -106,7 +107,7 @@ class EditRun {
       if (!message) return;
       if (!started_) {
         started_ = true;
-        if (!w_.store_.ai_start(job_.edit, now_ms())) return;
+        if (!w_.store_.edits().ai_start(job_.edit, now_ms())) return;
       }
       if (!answer(*message)) return;
     }
@@ -123,7 +124,7 @@ class EditRun {
   }
 
   bool ended() {
-    if (slot_.cancel || !w_.store_.ai_running(job_.edit)) {
+    if (slot_.cancel || !w_.store_.edits().ai_running(job_.edit)) {
       slot_.cancel = true;
       return true;
     }
@@ -137,15 +138,17 @@ class EditRun {
     int64_t now = now_ms();
     if (now - last_check_ >= 1000) {
       last_check_ = now;
-      if (!w_.store_.ai_running(job_.edit)) slot_.cancel = true;
+      if (!w_.store_.edits().ai_running(job_.edit)) slot_.cancel = true;
     }
     return slot_.cancel;
   }
 
-  void fail(const std::string& sentence) { w_.store_.ai_fail(job_.edit, sentence, now_ms()); }
+  void fail(const std::string& sentence) {
+    w_.store_.edits().ai_fail(job_.edit, sentence, now_ms());
+  }
 
   void log(const std::string& step) {
-    if (!w_.store_.ai_log(job_.edit, step, now_ms())) slot_.cancel = true;
+    if (!w_.store_.edits().ai_log(job_.edit, step, now_ms())) slot_.cancel = true;
   }
 
   void note(const std::string& what) {
@@ -385,7 +388,7 @@ class EditRun {
       return Done::kGoOn;
     }
     try {
-      if (!w_.store_.ai_draft(job_.edit, checked, one_line(summary, 2000), now_ms()))
+      if (!w_.store_.edits().ai_draft(job_.edit, checked, one_line(summary, 2000), now_ms()))
         slot_.cancel = true;
     } catch (const ApiError& e) {
       fail(e.what());
@@ -461,7 +464,7 @@ void AiWorker::loop(Slot& slot) {
     for (;;) {
       std::optional<AiJob> job;
       try {
-        job = store_.ai_claim(s_.ai_running, now_ms());
+        job = store_.edits().ai_claim(s_.ai_running, now_ms());
       } catch (const std::exception& e) {
         std::cerr << "ai: claiming an edit: " << e.what() << std::endl;
       }
@@ -477,8 +480,8 @@ void AiWorker::loop(Slot& slot) {
       } catch (const std::exception& e) {
         std::cerr << "ai: edit " << job->edit << ": " << e.what() << std::endl;
         try {
-          store_.ai_fail(job->edit, "Something went wrong on our side, so the change stopped.",
-                         now_ms());
+          store_.edits().ai_fail(
+              job->edit, "Something went wrong on our side, so the change stopped.", now_ms());
         } catch (const std::exception&) {
         }
       }

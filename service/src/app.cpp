@@ -133,7 +133,7 @@ App::App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub
       hub_(hub),
       file_key_(store.file_key()),
       guesses_(settings.guesses_per_person, settings.guesses_per_address, settings.guess_window) {
-  last_op_ = store_.last_operator_event();
+  last_op_ = store_.operator_log().last_operator_event();
   routes();
 }
 
@@ -186,7 +186,7 @@ Actor App::verify(const Request& req, const std::string& signed_path, const std:
   int64_t now_s = now_ms() / 1000;
   std::string key = verify_request({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
                                    crypto::sha256_hex(body), nonces_, now_s, s_.time_window_s);
-  return store_.authenticate(key, now_ms());
+  return store_.people().authenticate(key, now_ms());
 }
 
 Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
@@ -308,7 +308,7 @@ Response App::file_route(const std::vector<std::string>& seg) {
   }
   if (path.empty() || path.back() == '/') path += "index.html";
   if (!zip::safe_path(path)) return error(404, "not_found", "There's no such file.");
-  auto data = store_.file(cart, std::stoll(ver), path);
+  auto data = store_.carts().file(cart, std::stoll(ver), path);
   if (!data) return error(404, "not_found", "There's no such file.");
   return {200,
           zip::content_type(path),
@@ -332,7 +332,7 @@ Response App::public_route(const Request& req, const Target& t, const std::vecto
     if (seg[2].empty() || seg[2].size() > 9 ||
         seg[2].find_first_not_of("0123456789") != std::string::npos || !zip::safe_path(path))
       return error(404, "not_found", "There's no such file.");
-    auto data = store_.public_file(seg[1], std::stoll(seg[2]), path);
+    auto data = store_.carts().public_file(seg[1], std::stoll(seg[2]), path);
     if (!data) return error(404, "not_found", "There's no such file.");
     return {200,
             zip::content_type(path),
@@ -343,10 +343,10 @@ Response App::public_route(const Request& req, const Target& t, const std::vecto
              {"Cross-Origin-Resource-Policy", "cross-origin"}}};
   }
   if (seg.size() == 2 && seg[0] == "d" && get) {
-    auto cart = store_.public_cart(seg[1]);
+    auto cart = store_.carts().public_cart(seg[1]);
     std::optional<std::string> data;
     if (cart && !cart->taken_down)
-      data = store_.public_file(cart->id, cart->version, "demo/index.html");
+      data = store_.carts().public_file(cart->id, cart->version, "demo/index.html");
     if (!data) return html(404, "Not found");
     Response r = {200, "text/html; charset=utf-8", std::move(*data), {}};
     // Demo pages are HTML and CSS only: no script runs here.
@@ -356,7 +356,7 @@ Response App::public_route(const Request& req, const Target& t, const std::vecto
     return r;
   }
   if (seg.size() == 2 && seg[0] == "s" && get) {
-    auto cart = store_.public_cart(seg[1]);
+    auto cart = store_.carts().public_cart(seg[1]);
     auto q = parse_query(t.query);
     std::string join = q.count("join") ? q["join"] : "";
     if (join.size() > 40) join.clear();
@@ -399,7 +399,7 @@ std::variant<SocketGrant, Response> App::upgrade(const Request& req) {
       std::string path = t.signed_path.substr(0, t.signed_path.find('?'));
       Actor a = verify(signed_req, path, "");
       no_agent(a);
-      RoomSeat seat = store_.seat(a, seg[2]);
+      RoomSeat seat = store_.rooms().seat(a, seg[2]);
       return SocketGrant{a, seat, client_address(req.peer, req.forwarded, s_.trust_proxy)};
     }
   } catch (const ApiError& e) {
@@ -417,18 +417,18 @@ void App::tick(int64_t now) {
   if (!lock) return;
   try {
     hub_.fire_due(now);
-    for (const auto& ev : store_.operator_events_since(last_op_)) {
+    for (const auto& ev : store_.operator_log().operator_events_since(last_op_)) {
       last_op_ = ev.id;
       if (ev.kind == "freeze") hub_.close_room(ev.target, kClosePaused, "paused");
       if (ev.kind == "takedown")
-        for (const auto& room : store_.rooms_of_cart(ev.target))
+        for (const auto& room : store_.rooms().rooms_of_cart(ev.target))
           hub_.close_room(room, kClosePaused, "paused");
     }
     if (now - last_sweep_ > 60'000) {
       last_sweep_ = now;
       for (const auto& room : store_.sweep(now).rooms)
         hub_.close_room(room, kCloseGone, "room removed");
-      store_.prune_notices(now);
+      store_.rooms().prune_notices(now);
     }
   } catch (const std::exception& e) {
     std::cerr << "error: periodic work: " << e.what() << std::endl;
@@ -440,7 +440,7 @@ void App::tick(int64_t now) {
 void App::routes() {
   // People and devices.
   add("GET", "/me", true, [this](Ctx& c) {
-    std::string me = store_.profile(c.actor);
+    std::string me = store_.people().profile(c.actor);
     if (s_.stored_by.empty()) return Response{200, "application/json", std::move(me), {}};
     // Where the data lives, in the operator's words; the Me view names it.
     json profile = json::parse(me);
@@ -451,10 +451,10 @@ void App::routes() {
     json b = c.body();
     if (!b.contains("display_name") || !b["display_name"].is_string())
       throw ApiError(400, "bad_request", "Send `display_name` as text.");
-    return ok(store_.set_display_name(c.actor, b["display_name"]));
+    return ok(store_.people().set_display_name(c.actor, b["display_name"]));
   });
   add("GET", "/me/export", false, [this](Ctx& c) {
-    Response r{200, "application/json", store_.export_person(c.actor, c.now), {}};
+    Response r{200, "application/json", store_.people().export_person(c.actor, c.now), {}};
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
@@ -462,13 +462,13 @@ void App::routes() {
     if (text(c.body(), "confirm") != "DELETE")
       throw ApiError(400, "confirm", "Type DELETE to confirm.");
     std::string person = c.actor.person;
-    store_.delete_person(c.actor, c.now);
+    store_.people().delete_person(c.actor, c.now);
     hub_.close_where([&](const Participant& p) { return p.person() == person; }, kCloseGone,
                      "deleted");
     return done();
   });
   add("DELETE", "/devices/:key", false, [this](Ctx& c) {
-    store_.remove_device(c.actor, c.p[0], c.now);
+    store_.people().remove_device(c.actor, c.p[0], c.now);
     std::string key = c.p[0];
     hub_.close_where([&](const Participant& p) { return p.key() == key; }, kCloseGone,
                      "device removed");
@@ -476,54 +476,56 @@ void App::routes() {
   });
 
   // Linking.
-  add("POST", "/links", false, [this](Ctx& c) { return ok(store_.create_link(c.actor, c.now)); });
+  add("POST", "/links", false,
+      [this](Ctx& c) { return ok(store_.people().create_link(c.actor, c.now)); });
   add("GET", "/links/pending", false,
-      [this](Ctx& c) { return ok(store_.pending_links(c.actor, c.now)); });
+      [this](Ctx& c) { return ok(store_.people().pending_links(c.actor, c.now)); });
   add("POST", "/links/claim", true, [this](Ctx& c) {
     json b = c.body();
-    return guessing(c, [&] { return store_.claim_link(c.actor, b, c.now); });
+    return guessing(c, [&] { return store_.people().claim_link(c.actor, b, c.now); });
   });
   add("GET", "/links/:id/status", true,
-      [this](Ctx& c) { return ok(store_.link_status(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) { return ok(store_.people().link_status(c.actor, c.p[0], c.now)); });
   add("POST", "/links/:id/approve", false, [this](Ctx& c) {
-    LinkMove m = store_.approve_link(c.actor, c.p[0], c.now);
+    LinkMove m = store_.people().approve_link(c.actor, c.p[0], c.now);
     // Its sockets were let in as someone else.
     hub_.close_where([&](const Participant& p) { return p.key() == m.key; }, kCloseGone, "linked");
     return done();
   });
   add("POST", "/links/:id/deny", false, [this](Ctx& c) {
-    store_.deny_link(c.actor, c.p[0], c.now);
+    store_.people().deny_link(c.actor, c.p[0], c.now);
     return done();
   });
 
   // Blocks.
-  add("GET", "/blocks", false, [this](Ctx& c) { return ok(store_.blocks(c.actor)); });
+  add("GET", "/blocks", false, [this](Ctx& c) { return ok(store_.people().blocks(c.actor)); });
   add("POST", "/blocks", false, [this](Ctx& c) {
     json b = c.body();
     std::string person = text(b, "person_id");
-    store_.block(c.actor, person, c.now);
+    store_.people().block(c.actor, person, c.now);
     std::string me = c.actor.person;
     // Neither side stays in the other's rooms.
-    for (const auto& room : store_.owned_rooms(person))
+    for (const auto& room : store_.rooms().owned_rooms(person))
       hub_.close_in_room(room, me, kCloseGone, "blocked");
-    for (const auto& room : store_.owned_rooms(me))
+    for (const auto& room : store_.rooms().owned_rooms(me))
       hub_.close_in_room(room, person, kCloseGone, "blocked");
     return done();
   });
   add("DELETE", "/blocks/:id", false, [this](Ctx& c) {
-    store_.unblock(c.actor, c.p[0]);
+    store_.people().unblock(c.actor, c.p[0]);
     return done();
   });
 
   // Cartridges.
-  add("GET", "/cartridges", true, [this](Ctx& c) { return ok(store_.list_carts(c.actor, c.now)); });
+  add("GET", "/cartridges", true,
+      [this](Ctx& c) { return ok(store_.carts().list_carts(c.actor, c.now)); });
   add("POST", "/cartridges", true, [this](Ctx& c) {
     json b = c.body();
-    return ok(store_.create_cart(c.actor, text(b, "name"), c.now));
+    return ok(store_.carts().create_cart(c.actor, text(b, "name"), c.now));
   });
   add("POST", "/cartridges/:id/versions", true, [this](Ctx& c) {
     auto files = zip::read_package(c.req.body);
-    return ok(store_.add_version(c.actor, c.p[0], files, c.now));
+    return ok(store_.carts().add_version(c.actor, c.p[0], files, c.now));
   });
   add("POST", "/cartridges/:id/open", true, [this](Ctx& c) {
     json b = c.body();
@@ -533,130 +535,133 @@ void App::routes() {
         throw ApiError(400, "bad_request", "`version` is a whole number.");
       version = b["version"].get<int64_t>();
     }
-    CartOpen o = store_.open_cart(c.actor, c.p[0], version, c.now);
+    CartOpen o = store_.carts().open_cart(c.actor, c.p[0], version, c.now);
     return ok({{"path", file_path(o, c.now)},
                {"version", o.version},
                {"expires_at", iso_time(c.now + s_.file_url_ttl)}});
   });
   add("POST", "/cartridges/:id/used", true,
-      [this](Ctx& c) { return ok(store_.mark_used(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) { return ok(store_.carts().mark_used(c.actor, c.p[0], c.now)); });
   add("DELETE", "/cartridges/:id", false, [this](Ctx& c) {
-    for (const auto& room : store_.delete_cart(c.actor, c.p[0]))
+    for (const auto& room : store_.carts().delete_cart(c.actor, c.p[0]))
       hub_.close_room(room, kCloseGone, "room removed");
     return done();
   });
-  add("GET", "/cartridges/:id/meta", true, [this](Ctx& c) { return ok(store_.cart_meta(c.p[0])); });
+  add("GET", "/cartridges/:id/meta", true,
+      [this](Ctx& c) { return ok(store_.carts().cart_meta(c.p[0])); });
   add("POST", "/cartridges/:id/copy", true,
-      [this](Ctx& c) { return ok(store_.copy_cart(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) { return ok(store_.carts().copy_cart(c.actor, c.p[0], c.now)); });
   add("POST", "/cartridges/:id/publish", true, [this](Ctx& c) {
-    store_.publish_request(c.actor, c.p[0], c.body(), c.now);
+    store_.carts().publish_request(c.actor, c.p[0], c.body(), c.now);
     return done();
   });
   add("POST", "/reports", true, [this](Ctx& c) {
-    store_.report(c.actor, c.body(), c.now);
+    store_.operator_log().report(c.actor, c.body(), c.now);
     return done();
   });
   add("POST", "/signals", true, [this](Ctx& c) {
     json b = c.body();
-    store_.signal(text(b, "kind"), text(b, "detail"), c.now);
+    store_.operator_log().signal(text(b, "kind"), text(b, "detail"), c.now);
     return done();
   });
   add("GET", "/cartridges/:id/history", true,
-      [this](Ctx& c) { return ok(store_.history(c.actor, c.p[0])); });
+      [this](Ctx& c) { return ok(store_.carts().history(c.actor, c.p[0])); });
   add("POST", "/cartridges/:id/restore", true, [this](Ctx& c) {
     json b = c.body();
     if (!b.contains("version") || !b["version"].is_number_integer())
       throw ApiError(400, "bad_request", "Say which `version` to go back to.");
-    return ok(store_.restore(c.actor, c.p[0], b["version"].get<int64_t>()));
+    return ok(store_.carts().restore(c.actor, c.p[0], b["version"].get<int64_t>()));
   });
   add("POST", "/cartridges/:id/versions/:n/keep", true, [this](Ctx& c) {
-    return ok(store_.keep(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
+    return ok(store_.carts().keep(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
   });
   add("POST", "/cartridges/:id/versions/:n/discard", true, [this](Ctx& c) {
-    return ok(store_.discard(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
+    return ok(store_.carts().discard(c.actor, c.p[0], int_param(c.p[1], "version"), c.now));
   });
   add("GET", "/cartridges/:id/versions/:n/package", true, [this](Ctx& c) {
-    Response r = {
-        200, "application/zip", store_.package(c.actor, c.p[0], int_param(c.p[1], "version")), {}};
+    Response r = {200,
+                  "application/zip",
+                  store_.carts().package(c.actor, c.p[0], int_param(c.p[1], "version")),
+                  {}};
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
 
   // Studio edits, and the routes of the person's own agent.
   add("GET", "/cartridges/:id/edits", true,
-      [this](Ctx& c) { return ok(store_.list_edits(c.actor, c.p[0])); });
+      [this](Ctx& c) { return ok(store_.edits().list_edits(c.actor, c.p[0])); });
   add("POST", "/cartridges/:id/edits", true, [this](Ctx& c) {
-    json e = store_.create_edit(c.actor, c.p[0], c.body(), c.now);
+    json e = store_.edits().create_edit(c.actor, c.p[0], c.body(), c.now);
     if (ai_ && e["status"] == "queued") ai_->wake();
     return ok(e);
   });
   add("GET", "/cartridges/:id/edits/:edit", true,
-      [this](Ctx& c) { return ok(store_.get_edit(c.actor, c.p[0], c.p[1])); });
+      [this](Ctx& c) { return ok(store_.edits().get_edit(c.actor, c.p[0], c.p[1])); });
   add("POST", "/cartridges/:id/edits/:edit/stop", true, [this](Ctx& c) {
-    json e = store_.stop_edit(c.actor, c.p[0], c.p[1], c.now);
+    json e = store_.edits().stop_edit(c.actor, c.p[0], c.p[1], c.now);
     if (ai_) ai_->stop(c.p[1]);
     return ok(e);
   });
-  add("GET", "/agent/edits", true, [this](Ctx& c) { return ok(store_.agent_waiting(c.actor)); });
+  add("GET", "/agent/edits", true,
+      [this](Ctx& c) { return ok(store_.edits().agent_waiting(c.actor)); });
   add("POST", "/agent/edits/:edit/claim", true,
-      [this](Ctx& c) { return ok(store_.agent_claim(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) { return ok(store_.edits().agent_claim(c.actor, c.p[0], c.now)); });
   add("POST", "/agent/edits/:edit/log", true, [this](Ctx& c) {
     json b = c.body();
-    return ok(store_.agent_log(c.actor, c.p[0], text(b, "step"), c.now));
+    return ok(store_.edits().agent_log(c.actor, c.p[0], text(b, "step"), c.now));
   });
   add("POST", "/agent/edits/:edit/draft", true, [this](Ctx& c) {
     auto files = zip::read_package(c.req.body);
     std::string summary = c.query.count("summary") ? c.query["summary"] : "";
-    return ok(store_.agent_draft(c.actor, c.p[0], files, summary, c.now));
+    return ok(store_.edits().agent_draft(c.actor, c.p[0], files, summary, c.now));
   });
   add("POST", "/agent/edits/:edit/fail", true, [this](Ctx& c) {
     json b = c.body();
-    return ok(store_.agent_fail(c.actor, c.p[0], text(b, "error"), c.now));
+    return ok(store_.edits().agent_fail(c.actor, c.p[0], text(b, "error"), c.now));
   });
 
   // Rooms.
-  add("GET", "/rooms", false, [this](Ctx& c) { return ok(store_.list_rooms(c.actor)); });
+  add("GET", "/rooms", false, [this](Ctx& c) { return ok(store_.rooms().list_rooms(c.actor)); });
   add("POST", "/rooms", false, [this](Ctx& c) {
     json b = c.body();
-    return ok(store_.create_room(c.actor, text(b, "cartridge_id"), c.now));
+    return ok(store_.rooms().create_room(c.actor, text(b, "cartridge_id"), c.now));
   });
   add("POST", "/rooms/join", false, [this](Ctx& c) {
     json b = c.body();
-    return guessing(c, [&] { return store_.join_room(c.actor, text(b, "code"), c.now); });
+    return guessing(c, [&] { return store_.rooms().join_room(c.actor, text(b, "code"), c.now); });
   });
   add("POST", "/rooms/:id/invites", false,
-      [this](Ctx& c) { return ok(store_.invite(c.actor, c.p[0], c.now)); });
+      [this](Ctx& c) { return ok(store_.rooms().invite(c.actor, c.p[0], c.now)); });
   add("GET", "/rooms/:id/pending", false,
-      [this](Ctx& c) { return ok(store_.pending_members(c.actor, c.p[0])); });
+      [this](Ctx& c) { return ok(store_.rooms().pending_members(c.actor, c.p[0])); });
   add("POST", "/rooms/:id/members/:person/approve", false, [this](Ctx& c) {
-    store_.approve_member(c.actor, c.p[0], c.p[1]);
+    store_.rooms().approve_member(c.actor, c.p[0], c.p[1]);
     return done();
   });
   add("POST", "/rooms/:id/members/:person/deny", false, [this](Ctx& c) {
-    store_.deny_member(c.actor, c.p[0], c.p[1]);
+    store_.rooms().deny_member(c.actor, c.p[0], c.p[1]);
     hub_.close_in_room(c.p[0], c.p[1], kCloseGone, "removed");
     return done();
   });
   add("POST", "/rooms/:id/settings", false, [this](Ctx& c) {
-    store_.room_settings(c.actor, c.p[0], c.body());
+    store_.rooms().room_settings(c.actor, c.p[0], c.body());
     return done();
   });
   add("POST", "/rooms/:id/leave", false, [this](Ctx& c) {
-    store_.leave_room(c.actor, c.p[0]);
+    store_.rooms().leave_room(c.actor, c.p[0]);
     hub_.close_in_room(c.p[0], c.actor.person, kCloseGone, "left");
     return done();
   });
-  add("GET", "/rooms/:id/snapshot", false,
-      [this](Ctx& c) {
-        return Response{200, "application/json", store_.snapshot(c.actor, c.p[0], c.now), {}};
-      });
+  add("GET", "/rooms/:id/snapshot", false, [this](Ctx& c) {
+    return Response{200, "application/json", store_.rooms().snapshot(c.actor, c.p[0], c.now), {}};
+  });
   add("GET", "/rooms/:id/ws", false,
       [](Ctx&) { return error(426, "upgrade_required", "Open this address as a WebSocket."); });
 
   // Room notices that wait for this device; it says which it had in a second call, so an
   // answer lost on the way loses nothing.
   add("GET", "/notices", false,
-      [this](Ctx& c) { return ok(store_.waiting_notices(c.actor, c.now)); });
+      [this](Ctx& c) { return ok(store_.rooms().waiting_notices(c.actor, c.now)); });
   add("POST", "/notices/seen", false, [this](Ctx& c) {
     json b = c.body();
     auto ids = b.find("ids");
@@ -665,7 +670,7 @@ void App::routes() {
     std::vector<std::string> seen;
     for (const auto& id : *ids)
       if (id.is_string()) seen.push_back(id.get<std::string>());
-    store_.notices_seen(c.actor, seen);
+    store_.rooms().notices_seen(c.actor, seen);
     return done();
   });
 
@@ -676,7 +681,7 @@ void App::routes() {
       throw ApiError(400, "bad_request", "A cartKey has 1 to 200 bytes.");
     auto changes = b.root().find("changes");
     if (!changes) throw ApiError(400, "bad_request", "Send `changes` as a list.");
-    return ok(store_.push(c.actor, c.p[0], *changes, c.now));
+    return ok(store_.sync().push(c.actor, c.p[0], *changes, c.now));
   });
   add("GET", "/store/:cartKey", false, [this](Ctx& c) {
     if (c.p[0].empty() || c.p[0].size() > 200)
@@ -684,7 +689,7 @@ void App::routes() {
     int64_t since = c.query.count("since") && !c.query["since"].empty()
                         ? int_param(c.query["since"], "since")
                         : 0;
-    return Response{200, "application/json", store_.pull(c.actor, c.p[0], since), {}};
+    return Response{200, "application/json", store_.sync().pull(c.actor, c.p[0], since), {}};
   });
 }
 

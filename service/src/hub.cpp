@@ -86,7 +86,7 @@ bool RoomHub::attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p
   if (l->room.admit(*p, limits_) != Admission::kIn) return false;
   json me = {{"id", seat.person}, {"name", seat.name}};
   // Reading the items under the room's lock: no change can fall between hello and the seat.
-  auto items = store_.room_items(seat.room);
+  auto items = store_.rooms().room_items(seat.room);
   json people = l->room.people();
   bool present = false;
   for (const auto& x : people)
@@ -152,11 +152,11 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     if (value.size() > kMaxValue) return fail("A room value can be at most 256 kB.");
     std::lock_guard lock(l.mu);
     if (op == "set") {
-      int64_t v = store_.set_item(room, key, value, from.person(), now);
+      int64_t v = store_.rooms().set_item(room, key, value, from.person(), now);
       l.room.deliver(text(change_event(key, value, v, from.person(), now, false)));
       return done({{"key", key}, {"v", v}, {"at", iso_time(now)}});
     }
-    auto v = store_.delete_item(room, key, from.person(), now);
+    auto v = store_.rooms().delete_item(room, key, from.person(), now);
     if (!v) return done({{"key", key}, {"deleted", false}});
     l.room.deliver(text(change_event(key, "null", *v, from.person(), now, true)));
     return done({{"key", key}, {"v", *v}, {"deleted", true}});
@@ -167,7 +167,8 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     std::string to = field(req, "to");
     if (to.empty()) to = "others";
     if (to != "others" && to != "all") return fail("`to` is \"others\" or \"all\".");
-    Notice n = store_.add_notice(room, "notify", title, body, from.person(), to == "all", now);
+    Notice n =
+        store_.rooms().add_notice(room, "notify", title, body, from.person(), to == "all", now);
     // The sender's own socket answers for its name; the stored notice keeps only the id.
     deliver_notice(l, n, from.name());
     return done({{"sent", n.people.size()}});
@@ -179,12 +180,12 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     std::string title = utf8_prefix(field(req, "title"), 120),
                 body = utf8_prefix(field(req, "body"), 500);
     if (title.empty()) return fail("A reminder needs a title.");
-    Reminder r = store_.add_reminder(room, *at, title, body, from.person(), now);
+    Reminder r = store_.rooms().add_reminder(room, *at, title, body, from.person(), now);
     return done({{"id", r.id}, {"at", iso_time(r.at)}, {"title", r.title}, {"body", r.body}});
   }
   if (op == "reminders") {
     json out = json::array();
-    for (const auto& r : store_.reminders(room))
+    for (const auto& r : store_.rooms().reminders(room))
       out.push_back({{"id", r.id},
                      {"at", iso_time(r.at)},
                      {"title", r.title},
@@ -194,13 +195,13 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
   }
   if (op == "unremind") {
     std::string id = field(req, "id");
-    return done({{"id", id}, {"removed", !id.empty() && store_.delete_reminder(room, id)}});
+    return done({{"id", id}, {"removed", !id.empty() && store_.rooms().delete_reminder(room, id)}});
   }
   return fail("Unknown room request " + json(op).dump() + ".");
 }
 
 void RoomHub::fire_due(int64_t now) {
-  for (const auto& n : store_.fire_reminders(now)) {
+  for (const auto& n : store_.rooms().fire_reminders(now)) {
     // Nobody connected: it waits for each device's next fetch.
     if (auto l = live(n.room, false)) deliver_notice(*l, n, "");
   }
@@ -225,7 +226,7 @@ void RoomHub::deliver_notice(Live& l, const Notice& n, const std::string& from_n
   }
   // Marked after the send: a device that fetches meanwhile may get it twice, and the shell
   // shows each notice once.
-  store_.notice_had(n.id, had);
+  store_.rooms().notice_had(n.id, had);
 }
 
 void RoomHub::close_room(const std::string& room, uint16_t code, const std::string& reason) {

@@ -44,7 +44,7 @@ int run_operator(const qv::Command& cmd, qv::Store& store) {
   int64_t now = qv::now_ms();
   switch (cmd.kind) {
     case qv::Command::kTakedown: {
-      auto ids = store.takedown(cmd.target, cmd.reason, now);
+      auto ids = store.operator_log().takedown(cmd.target, cmd.reason, now);
       std::cout << "took down " << ids.size() << " cartridge" << (ids.size() == 1 ? "" : "s")
                 << ":";
       for (const auto& id : ids) std::cout << " " << id;
@@ -52,15 +52,15 @@ int run_operator(const qv::Command& cmd, qv::Store& store) {
       return 0;
     }
     case qv::Command::kRestore:
-      store.restore_cart(cmd.target);
+      store.operator_log().restore_cart(cmd.target);
       std::cout << "restored " << cmd.target << std::endl;
       return 0;
     case qv::Command::kFreeze:
-      store.freeze(cmd.target, now);
+      store.operator_log().freeze(cmd.target, now);
       std::cout << "froze " << cmd.target << std::endl;
       return 0;
     case qv::Command::kUnfreeze:
-      store.unfreeze(cmd.target);
+      store.operator_log().unfreeze(cmd.target);
       std::cout << "unfroze " << cmd.target << std::endl;
       return 0;
     default:
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     qv::RoomHub hub(
         store, {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
     qv::App app(s, store, nonces, hub);
-    store.ai_recover(qv::now_ms());
+    store.edits().ai_recover(qv::now_ms());
     std::unique_ptr<qv::AiWorker> ai;
     if (s.ai_enabled()) {
       ai = std::make_unique<qv::AiWorker>(

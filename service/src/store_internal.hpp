@@ -1,4 +1,4 @@
-// Helpers shared by the storage files.
+// Helpers shared by the storage domains.
 #pragma once
 
 #include <sodium.h>
@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store.hpp"
+#include "store_core.hpp"
 #include "util.hpp"
+#include "zip.hpp"
 
 namespace qv::detail {
 
@@ -69,6 +70,21 @@ inline std::vector<zip::File> kept_version_files(sql::Db& db, const std::string&
 // The notices that wait for any device of `person`, each with the keys of those devices, for the
 // person's export (store_notices.cpp).
 json waiting_for_person(sql::Db& db, const std::string& person);
+
+// A cartridge as its owner's requests see it.
+struct CartRow {
+  std::string id, owner, name;
+  int64_t version = 0;
+  bool taken_down = false;
+};
+
+// The person's own cartridge; refuses with "not_found" otherwise.
+CartRow owned_cart(sql::Db& db, const Actor& a, const std::string& id);
+
+// Stores `files` as the cartridge's next version; answers its number.
+int64_t insert_version(sql::Db& db, const std::string& cart, const std::string& state,
+                       const std::string& summary, const std::vector<zip::File>& files,
+                       int64_t now);
 
 // Typed codes avoid look-alike characters (0/O, 1/I/L).
 inline constexpr char kCodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";

@@ -1,7 +1,7 @@
 // Storage: notices, the room notifications and fired reminders that each full device of the people
 // they are for gets once, live on a socket or from the waiting list, within `notice_keep`.
-#include "store.hpp"
 #include "store_internal.hpp"
+#include "store_rooms.hpp"
 
 namespace qv {
 
@@ -39,8 +39,8 @@ void save_notice(sql::Db& db, const Notice& n, int64_t now) {
       .run();
   for (const auto& person : n.people)
     db.prepare(
-          "INSERT INTO notice_waits(device_key, notice_id, person_id, made_at) SELECT key, ?, ?, ? "
-          "FROM devices WHERE person_id = ? AND role = 'full'")
+          "INSERT INTO notice_waits(device_key, notice_id, person_id, made_at) SELECT key, ?, ?, "
+          "CAST(? AS BIGINT) FROM devices WHERE person_id = ? AND role = 'full'")
         .with(n.id, person, now, person)
         .run();
 }
@@ -77,10 +77,10 @@ json detail::waiting_for_person(sql::Db& db, const std::string& person) {
   return out;
 }
 
-Notice Store::add_notice(const std::string& room, const std::string& kind,
-                         const std::string& title, const std::string& body,
-                         const std::string& from, bool to_from, int64_t now) {
-  std::lock_guard lock(mu_);
+Notice Rooms::add_notice(const std::string& room, const std::string& kind, const std::string& title,
+                         const std::string& body, const std::string& from, bool to_from,
+                         int64_t now) {
+  auto lock = core_.lock();
   Notice n{random_id("n_"), room, kind, title, body, from, now, {}, ""};
   sql::Txn t(db_);
   n.people = recipients(db_, room, from, to_from);
@@ -89,8 +89,8 @@ Notice Store::add_notice(const std::string& room, const std::string& kind,
   return n;
 }
 
-std::vector<Notice> Store::fire_reminders(int64_t now) {
-  std::lock_guard lock(mu_);
+std::vector<Notice> Rooms::fire_reminders(int64_t now) {
+  auto lock = core_.lock();
   std::vector<Reminder> due;
   {
     auto st = db_.prepare(
@@ -116,9 +116,9 @@ std::vector<Notice> Store::fire_reminders(int64_t now) {
   return out;
 }
 
-void Store::notice_had(const std::string& notice, const std::vector<std::string>& keys) {
+void Rooms::notice_had(const std::string& notice, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   sql::Txn t(db_);
   for (const auto& key : keys)
     db_.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
@@ -128,8 +128,8 @@ void Store::notice_had(const std::string& notice, const std::vector<std::string>
   t.commit();
 }
 
-json Store::waiting_notices(const Actor& a, int64_t now) {
-  std::lock_guard lock(mu_);
+json Rooms::waiting_notices(const Actor& a, int64_t now) {
+  auto lock = core_.lock();
   json out = json::array();
   // Only while the person is still in the room; a notice older than the setting is gone.
   auto st = db_.prepare(
@@ -151,10 +151,10 @@ json Store::waiting_notices(const Actor& a, int64_t now) {
   return {{"notices", out}};
 }
 
-void Store::notices_seen(const Actor& a, const std::vector<std::string>& ids) {
+void Rooms::notices_seen(const Actor& a, const std::vector<std::string>& ids) {
   if (ids.size() > kSeenMax)
     fail(400, "bad_request", "Send at most " + std::to_string(kSeenMax) + " ids at once.");
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   sql::Txn t(db_);
   for (const auto& id : ids) {
     db_.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
@@ -165,8 +165,8 @@ void Store::notices_seen(const Actor& a, const std::vector<std::string>& ids) {
   t.commit();
 }
 
-size_t Store::prune_notices(int64_t now) {
-  std::lock_guard lock(mu_);
+size_t Rooms::prune_notices(int64_t now) {
+  auto lock = core_.lock();
   sql::Txn t(db_);
   db_.prepare(
          "DELETE FROM notice_waits WHERE EXISTS (SELECT 1 FROM (SELECT device_key, notice_id, "

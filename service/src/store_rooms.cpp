@@ -1,5 +1,6 @@
 // Storage: live rooms, their members, invites, items and reminders.
-#include "store.hpp"
+#include "store_rooms.hpp"
+
 #include "store_internal.hpp"
 
 namespace qv {
@@ -18,9 +19,18 @@ const char kRoomCols[] =
 const size_t kMaxItems = 10000;
 const size_t kMaxReminders = 200;
 
+int64_t bump_live_room(sql::Db& db, const std::string& room) {
+  auto st = db.prepare("UPDATE rooms SET v = v + 1 WHERE id = ? AND state = 'live' RETURNING v");
+  st.with(room);
+  if (!st.step()) fail(409, "room_paused", "This room is paused: it can only be read.");
+  return st.i64(0);
+}
+
 }  // namespace
 
-json Store::room_record(sql::Stmt& r, const std::string& person) {
+Rooms::Rooms(StoreCore& core) : core_(core), db_(core.db()), s_(core.settings()) {}
+
+json Rooms::room_record(sql::Stmt& r, const std::string& person) {
   bool owner = r.text(4) == person;
   std::string status = r.text(8);
   return {{"id", r.text(0)},
@@ -37,7 +47,7 @@ json Store::room_record(sql::Stmt& r, const std::string& person) {
           {"pending", owner ? r.i64(10) : 0}};
 }
 
-void Store::require_member(const std::string& room, const std::string& person) {
+void Rooms::require_member(const std::string& room, const std::string& person) {
   auto st = db_.prepare(
       "SELECT m.status, r.owner FROM members m JOIN rooms r ON r.id = m.room_id WHERE m.room_id = "
       "? AND m.person_id = ?");
@@ -47,15 +57,15 @@ void Store::require_member(const std::string& room, const std::string& person) {
   require_unblocked(st.text(1), person);
 }
 
-void Store::require_owner(const std::string& room, const std::string& person) {
+void Rooms::require_owner(const std::string& room, const std::string& person) {
   auto st = db_.prepare("SELECT owner FROM rooms WHERE id = ?");
   st.with(room);
   if (!st.step()) fail(404, "not_found", "That room isn't on your shelf.");
   if (st.text(0) != person) fail(403, "not_owner", "Only the room's owner can do that.");
 }
 
-json Store::list_rooms(const Actor& a) {
-  std::lock_guard lock(mu_);
+json Rooms::list_rooms(const Actor& a) {
+  auto lock = core_.lock();
   json out = json::array();
   // A blocked owner's rooms disappear for the person who blocked them.
   auto st =
@@ -68,9 +78,9 @@ json Store::list_rooms(const Actor& a) {
   return {{"rooms", out}};
 }
 
-json Store::create_room(const Actor& a, const std::string& cart, int64_t now) {
-  std::lock_guard lock(mu_);
-  CartRow c = owned_cart(a, cart);
+json Rooms::create_room(const Actor& a, const std::string& cart, int64_t now) {
+  auto lock = core_.lock();
+  CartRow c = owned_cart(db_, a, cart);
   if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
   if (c.version <= 0) fail(409, "nothing_published", "This cartridge has nothing published yet.");
   {
@@ -95,10 +105,10 @@ json Store::create_room(const Actor& a, const std::string& cart, int64_t now) {
   return room_record(st, a.person);
 }
 
-json Store::join_room(const Actor& a, const std::string& typed, int64_t now) {
+json Rooms::join_room(const Actor& a, const std::string& typed, int64_t now) {
   std::string code = normalize_code(typed);
   if (code.empty()) fail(400, "bad_request", "Type the invite code first.");
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   std::string room, name, owner, state;
   bool approve;
   {
@@ -144,8 +154,8 @@ json Store::join_room(const Actor& a, const std::string& typed, int64_t now) {
   return {{"status", status}, {"room", room}, {"name", name}};
 }
 
-json Store::invite(const Actor& a, const std::string& room, int64_t now) {
-  std::lock_guard lock(mu_);
+json Rooms::invite(const Actor& a, const std::string& room, int64_t now) {
+  auto lock = core_.lock();
   require_member(room, a.person);
   {
     auto st = db_.prepare("SELECT state FROM rooms WHERE id = ?");
@@ -168,8 +178,8 @@ json Store::invite(const Actor& a, const std::string& room, int64_t now) {
   }
 }
 
-json Store::pending_members(const Actor& a, const std::string& room) {
-  std::lock_guard lock(mu_);
+json Rooms::pending_members(const Actor& a, const std::string& room) {
+  auto lock = core_.lock();
   require_owner(room, a.person);
   json out = json::array();
   auto st = db_.prepare(
@@ -184,8 +194,8 @@ json Store::pending_members(const Actor& a, const std::string& room) {
   return {{"pending", out}};
 }
 
-void Store::approve_member(const Actor& a, const std::string& room, const std::string& person) {
-  std::lock_guard lock(mu_);
+void Rooms::approve_member(const Actor& a, const std::string& room, const std::string& person) {
+  auto lock = core_.lock();
   require_owner(room, a.person);
   db_.prepare(
          "UPDATE members SET status = 'member' WHERE room_id = ? AND person_id = ? AND status = "
@@ -195,8 +205,8 @@ void Store::approve_member(const Actor& a, const std::string& room, const std::s
   if (db_.changes() != 1) fail(404, "not_found", "That person isn't waiting to be let in.");
 }
 
-void Store::deny_member(const Actor& a, const std::string& room, const std::string& person) {
-  std::lock_guard lock(mu_);
+void Rooms::deny_member(const Actor& a, const std::string& room, const std::string& person) {
+  auto lock = core_.lock();
   require_owner(room, a.person);
   if (person == a.person) fail(400, "bad_request", "You own this room.");
   sql::Txn t(db_);
@@ -208,18 +218,18 @@ void Store::deny_member(const Actor& a, const std::string& room, const std::stri
   t.commit();
 }
 
-void Store::room_settings(const Actor& a, const std::string& room, const json& body) {
+void Rooms::room_settings(const Actor& a, const std::string& room, const json& body) {
   if (!body.contains("approve_members") || !body["approve_members"].is_boolean())
     fail(400, "bad_request", "Say whether you let each new person in.");
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   require_owner(room, a.person);
   db_.prepare("UPDATE rooms SET approve_members = ? WHERE id = ?")
       .with(body["approve_members"].get<bool>(), room)
       .run();
 }
 
-void Store::leave_room(const Actor& a, const std::string& room) {
-  std::lock_guard lock(mu_);
+void Rooms::leave_room(const Actor& a, const std::string& room) {
+  auto lock = core_.lock();
   auto st = db_.prepare("SELECT owner FROM rooms WHERE id = ?");
   st.with(room);
   if (!st.step()) fail(404, "not_found", "That room isn't on your shelf.");
@@ -229,8 +239,8 @@ void Store::leave_room(const Actor& a, const std::string& room) {
   if (db_.changes() != 1) fail(404, "not_found", "That room isn't on your shelf.");
 }
 
-std::string Store::snapshot(const Actor& a, const std::string& room, int64_t now) {
-  std::lock_guard lock(mu_);
+std::string Rooms::snapshot(const Actor& a, const std::string& room, int64_t now) {
+  auto lock = core_.lock();
   require_member(room, a.person);
   json out;
   {
@@ -255,8 +265,8 @@ std::string Store::snapshot(const Actor& a, const std::string& room, int64_t now
   return with_member(out, "items", room_items_text(st));
 }
 
-RoomSeat Store::seat(const Actor& a, const std::string& room) {
-  std::lock_guard lock(mu_);
+RoomSeat Rooms::seat(const Actor& a, const std::string& room) {
+  auto lock = core_.lock();
   auto st = db_.prepare(
       "SELECT r.state, r.owner, m.status, p.display_name FROM rooms r LEFT JOIN members m ON "
       "m.room_id = r.id AND "
@@ -270,7 +280,7 @@ RoomSeat Store::seat(const Actor& a, const std::string& room) {
   return seat;
 }
 
-void Store::require_unblocked(const std::string& owner, const std::string& person) {
+void Rooms::require_unblocked(const std::string& owner, const std::string& person) {
   if (owner == person) return;
   auto b = db_.prepare(
       "SELECT person_id FROM blocks WHERE (person_id = ? AND blocked_id = ?) OR (person_id = ? "
@@ -282,8 +292,8 @@ void Store::require_unblocked(const std::string& owner, const std::string& perso
   fail(404, "not_found", "That room isn't on your shelf.");
 }
 
-std::vector<RoomEntry> Store::room_items(const std::string& room) {
-  std::lock_guard lock(mu_);
+std::vector<RoomEntry> Rooms::room_items(const std::string& room) {
+  auto lock = core_.lock();
   std::vector<RoomEntry> out;
   auto st = db_.prepare("SELECT key, value, v, by, at FROM items WHERE room_id = ? ORDER BY v");
   st.with(room);
@@ -291,20 +301,9 @@ std::vector<RoomEntry> Store::room_items(const std::string& room) {
   return out;
 }
 
-namespace {
-
-int64_t bump_live_room(sql::Db& db, const std::string& room) {
-  auto st = db.prepare("UPDATE rooms SET v = v + 1 WHERE id = ? AND state = 'live' RETURNING v");
-  st.with(room);
-  if (!st.step()) fail(409, "room_paused", "This room is paused: it can only be read.");
-  return st.i64(0);
-}
-
-}  // namespace
-
-int64_t Store::set_item(const std::string& room, const std::string& key, const std::string& value,
+int64_t Rooms::set_item(const std::string& room, const std::string& key, const std::string& value,
                         const std::string& by, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   sql::Txn t(db_);
   bool exists;
   {
@@ -330,11 +329,11 @@ int64_t Store::set_item(const std::string& room, const std::string& key, const s
   return v;
 }
 
-std::optional<int64_t> Store::delete_item(const std::string& room, const std::string& key,
+std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::string& key,
                                           const std::string& by, int64_t now) {
   (void)by;
   (void)now;
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   sql::Txn t(db_);
   {
     auto st = db_.prepare("SELECT 1 FROM items WHERE room_id = ? AND key = ?");
@@ -353,9 +352,9 @@ std::optional<int64_t> Store::delete_item(const std::string& room, const std::st
   return v;
 }
 
-Reminder Store::add_reminder(const std::string& room, int64_t at, const std::string& title,
+Reminder Rooms::add_reminder(const std::string& room, int64_t at, const std::string& title,
                              const std::string& body, const std::string& by, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   {
     auto st = db_.prepare("SELECT state FROM rooms WHERE id = ?");
     st.with(room);
@@ -377,8 +376,8 @@ Reminder Store::add_reminder(const std::string& room, int64_t at, const std::str
   return r;
 }
 
-std::vector<Reminder> Store::reminders(const std::string& room) {
-  std::lock_guard lock(mu_);
+std::vector<Reminder> Rooms::reminders(const std::string& room) {
+  auto lock = core_.lock();
   std::vector<Reminder> out;
   auto st = db_.prepare(
       "SELECT id, room_id, title, body, by, at FROM reminders WHERE room_id = ? ORDER BY at, id");
@@ -388,14 +387,14 @@ std::vector<Reminder> Store::reminders(const std::string& room) {
   return out;
 }
 
-bool Store::delete_reminder(const std::string& room, const std::string& id) {
-  std::lock_guard lock(mu_);
+bool Rooms::delete_reminder(const std::string& room, const std::string& id) {
+  auto lock = core_.lock();
   db_.prepare("DELETE FROM reminders WHERE room_id = ? AND id = ?").with(room, id).run();
   return db_.changes() == 1;
 }
 
-std::vector<std::string> Store::rooms_of_cart(const std::string& cart) {
-  std::lock_guard lock(mu_);
+std::vector<std::string> Rooms::rooms_of_cart(const std::string& cart) {
+  auto lock = core_.lock();
   std::vector<std::string> out;
   auto st = db_.prepare("SELECT id FROM rooms WHERE cart_id = ?");
   st.with(cart);
@@ -403,13 +402,56 @@ std::vector<std::string> Store::rooms_of_cart(const std::string& cart) {
   return out;
 }
 
-std::vector<std::string> Store::owned_rooms(const std::string& person) {
-  std::lock_guard lock(mu_);
+std::vector<std::string> Rooms::owned_rooms(const std::string& person) {
+  auto lock = core_.lock();
   std::vector<std::string> out;
   auto st = db_.prepare("SELECT id FROM rooms WHERE owner = ?");
   st.with(person);
   while (st.step()) out.push_back(st.text(0));
   return out;
+}
+
+void Rooms::check_room_quota(const std::string& room, const std::string& key, int64_t value_bytes,
+                             const std::string& by) {
+  int64_t old = 0;
+  std::string old_by;
+  {
+    auto st = db_.prepare(
+        "SELECT length(CAST(key AS BLOB)) + length(CAST(value AS BLOB)), by FROM items WHERE "
+        "room_id = ? AND key = ?");
+    st.with(room, key);
+    if (st.step()) {
+      old = st.i64(0);
+      old_by = st.text(1);
+    }
+  }
+  int64_t size = static_cast<int64_t>(key.size()) + value_bytes;
+  if (size > old) {
+    auto st = db_.prepare("SELECT bytes FROM room_usage WHERE room_id = ?");
+    st.with(room);
+    int64_t used = st.step() ? st.i64(0) : 0;
+    if (used - old + size > s_.room_bytes)
+      fail(413, "quota",
+           "This room holds " + StoreCore::size_text(s_.room_bytes) +
+               " already. Remove something first.");
+  }
+  core_.check_quota(by, size - (old_by == by ? old : 0));
+}
+
+std::vector<std::string> Rooms::sweep(int64_t now) {
+  auto lock = core_.lock();
+  std::vector<std::string> rooms;
+  {
+    auto st = db_.prepare("SELECT id FROM rooms WHERE state = 'frozen' AND delete_after < ?");
+    st.with(now);
+    while (st.step()) rooms.push_back(st.text(0));
+  }
+  sql::Txn t(db_);
+  db_.prepare("DELETE FROM rooms WHERE state = 'frozen' AND delete_after < ?").with(now).run();
+  // Invites are kept until they lapse, then go.
+  db_.prepare("DELETE FROM invites WHERE expires_at < ?").with(now).run();
+  t.commit();
+  return rooms;
 }
 
 }  // namespace qv

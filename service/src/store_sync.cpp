@@ -1,5 +1,6 @@
-// Storage: personal sync, operator commands and the periodic sweep.
-#include "store.hpp"
+// Storage: personal sync.
+#include "store_sync.hpp"
+
 #include "store_internal.hpp"
 
 namespace qv {
@@ -17,7 +18,12 @@ const int64_t kMaxKeysPerCart = 20000;
 
 }  // namespace
 
-json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& changes,
+Sync::Sync(StoreCore& core) : core_(core), db_(core.db()), s_(core.settings()) {
+  auto st = db_.prepare("SELECT v FROM meta WHERE k = 'store_seq'");
+  if (st.step()) store_seq_ = std::stoll(st.text(0));
+}
+
+json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& changes,
                 int64_t now) {
   if (!changes.is_array()) fail(400, "bad_request", "Send `changes` as a list.");
   if (changes.size() > kMaxChanges) fail(413, "too_many", "At most 100 changes go in one request.");
@@ -48,7 +54,7 @@ json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& c
     }
     list.push_back({std::move(key), std::move(value)});
   }
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   {
     auto st = db_.prepare("SELECT COUNT(*) FROM store WHERE person_id = ? AND cart_key = ?");
     st.with(a.person, cart_key);
@@ -86,8 +92,8 @@ json Store::push(const Actor& a, const std::string& cart_key, const JsonValue& c
   return {{"ok", true}, {"accepted", list.size()}, {"cursor", store_seq_}};
 }
 
-std::string Store::pull(const Actor& a, const std::string& cart_key, int64_t since) {
-  std::lock_guard lock(mu_);
+std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t since) {
+  auto lock = core_.lock();
   // Values leave as the text they arrived as.
   std::string out = R"({"items":[)";
   size_t count = 0;
@@ -120,127 +126,52 @@ std::string Store::pull(const Actor& a, const std::string& cart_key, int64_t sin
   return out;
 }
 
-// ---- operator commands ----
+int64_t Sync::next_seq(int64_t n) {
+  int64_t first = store_seq_ + 1;
+  store_seq_ += n;
+  db_.prepare("UPDATE meta SET v = ? WHERE k = 'store_seq'").with(std::to_string(store_seq_)).run();
+  return first;
+}
 
-std::vector<std::string> Store::takedown(const std::string& cart, const std::string& reason,
-                                         int64_t now) {
-  std::lock_guard lock(mu_);
+void Sync::restamp(const std::string& person) {
+  std::vector<std::pair<std::string, std::string>> keys;
   {
-    auto st = db_.prepare("SELECT 1 FROM carts WHERE id = ?");
-    st.with(cart);
-    if (!st.step()) throw std::runtime_error("there is no cartridge " + cart);
+    auto st = db_.prepare("SELECT cart_key, key FROM store WHERE person_id = ? ORDER BY seq");
+    st.with(person);
+    while (st.step()) keys.emplace_back(st.text(0), st.text(1));
   }
-  // The cartridge and every copy made from it, however far removed.
-  std::vector<std::string> all{cart};
-  for (size_t i = 0; i < all.size(); ++i) {
-    auto st = db_.prepare("SELECT id FROM carts WHERE copied_from = ?");
-    st.with(all[i]);
-    while (st.step()) all.push_back(st.text(0));
-  }
-  sql::Txn t(db_);
-  for (const auto& id : all) {
-    db_.prepare("UPDATE carts SET taken_down_at = ?, takedown_reason = ? WHERE id = ?")
-        .with(now, reason, id)
+  if (keys.empty()) return;
+  int64_t seq = next_seq(static_cast<int64_t>(keys.size()));
+  for (auto& [ck, k] : keys)
+    db_.prepare("UPDATE store SET seq = ? WHERE person_id = ? AND cart_key = ? AND key = ?")
+        .with(seq++, person, ck, k)
         .run();
-    // Its rooms pause with it; their sockets close as paused.
-    db_.prepare(
-           "UPDATE rooms SET state = 'frozen', frozen_at = ?, delete_after = ? WHERE cart_id = ? "
-           "AND state = 'live'")
-        .with(now, now + s_.frozen_keep, id)
-        .run();
-    db_.prepare("INSERT INTO operator_log(kind, target, reason, at) VALUES('takedown', ?, ?, ?)")
-        .with(id, reason, now)
-        .run();
-  }
-  t.commit();
-  return all;
 }
 
-void Store::restore_cart(const std::string& cart) {
-  std::lock_guard lock(mu_);
-  db_.prepare("UPDATE carts SET taken_down_at = NULL, takedown_reason = NULL WHERE id = ?")
-      .with(cart)
-      .run();
-  if (db_.changes() != 1) throw std::runtime_error("there is no cartridge " + cart);
-}
-
-void Store::freeze(const std::string& room, int64_t now) {
-  std::lock_guard lock(mu_);
-  sql::Txn t(db_);
-  db_.prepare("UPDATE rooms SET state = 'frozen', frozen_at = ?, delete_after = ? WHERE id = ?")
-      .with(now, now + s_.frozen_keep, room)
-      .run();
-  if (db_.changes() != 1) throw std::runtime_error("there is no room " + room);
-  db_.prepare("INSERT INTO operator_log(kind, target, at) VALUES('freeze', ?, ?)")
-      .with(room, now)
-      .run();
-  t.commit();
-}
-
-void Store::unfreeze(const std::string& room) {
-  std::lock_guard lock(mu_);
-  db_.prepare("UPDATE rooms SET state = 'live', frozen_at = NULL, delete_after = NULL WHERE id = ?")
-      .with(room)
-      .run();
-  if (db_.changes() != 1) throw std::runtime_error("there is no room " + room);
-}
-
-std::vector<OperatorEvent> Store::operator_events_since(int64_t id) {
-  std::lock_guard lock(mu_);
-  std::vector<OperatorEvent> out;
-  auto st = db_.prepare("SELECT id, kind, target FROM operator_log WHERE id > ? ORDER BY id");
-  st.with(id);
-  while (st.step()) out.push_back({st.i64(0), st.text(1), st.text(2)});
-  return out;
-}
-
-int64_t Store::last_operator_event() {
-  std::lock_guard lock(mu_);
-  auto st = db_.prepare("SELECT COALESCE(MAX(id), 0) FROM operator_log");
-  return st.step() ? st.i64(0) : 0;
-}
-
-// ---- sweep ----
-
-Sweep Store::sweep(int64_t now) {
-  std::lock_guard lock(mu_);
-  Sweep out;
-  std::vector<std::pair<std::string, std::string>> idle;  // cartridge, owner
+void Sync::check_sync_quota(const std::string& person, const std::string& cart_key,
+                            const std::vector<std::pair<std::string, int64_t>>& writes) {
   {
-    auto st =
-        db_.prepare("SELECT id, owner FROM carts WHERE COALESCE(last_used_at, created_at) < ?");
-    st.with(now - s_.cart_idle);
-    while (st.step()) idle.emplace_back(st.text(0), st.text(1));
+    auto st = db_.prepare("SELECT 1 FROM store WHERE person_id = ? AND cart_key = ? LIMIT 1");
+    st.with(person, cart_key);
+    if (!st.step()) {
+      auto n = db_.prepare("SELECT COUNT(DISTINCT cart_key) FROM store WHERE person_id = ?");
+      n.with(person);
+      if (n.step() && static_cast<size_t>(n.i64(0)) >= s_.cart_keys)
+        fail(413, "too_many",
+             "You keep data for " + std::to_string(s_.cart_keys) +
+                 " cartridges already. Remove one's data first.");
+    }
   }
-  {
-    auto st = db_.prepare("SELECT id FROM rooms WHERE state = 'frozen' AND delete_after < ?");
-    st.with(now);
-    while (st.step()) out.rooms.push_back(st.text(0));
+  int64_t adding = 0;
+  for (const auto& [key, bytes] : writes) {
+    adding += static_cast<int64_t>(key.size()) + bytes;
+    auto st = db_.prepare(
+        "SELECT length(CAST(key AS BLOB)) + COALESCE(length(CAST(value AS BLOB)), 0) FROM store "
+        "WHERE person_id = ? AND cart_key = ? AND key = ?");
+    st.with(person, cart_key, key);
+    if (st.step()) adding -= st.i64(0);
   }
-  for (const auto& [id, owner] : idle) {
-    auto st = db_.prepare("SELECT id FROM rooms WHERE cart_id = ?");
-    st.with(id);
-    while (st.step()) out.rooms.push_back(st.text(0));
-  }
-  sql::Txn t(db_);
-  for (const auto& [id, owner] : idle) {
-    db_.prepare("DELETE FROM carts WHERE id = ?").with(id).run();
-    db_.prepare("DELETE FROM store WHERE person_id = ? AND cart_key = ?").with(owner, id).run();
-  }
-  db_.prepare("DELETE FROM rooms WHERE state = 'frozen' AND delete_after < ?").with(now).run();
-  // Answered or lapsed link codes and invites are kept a day for status checks, then go.
-  db_.prepare("DELETE FROM links WHERE MAX(expires_at, COALESCE(claim_expires_at, 0)) < ?")
-      .with(now - 86'400'000)
-      .run();
-  db_.prepare("DELETE FROM invites WHERE expires_at < ?").with(now).run();
-  db_.prepare(
-         "UPDATE edits SET status = 'failed', error = CASE brain WHEN 'ai' THEN 'The AI stopped "
-         "answering, so the change stopped.' ELSE 'Your computer stopped answering, so the change "
-         "stopped.' END, updated_at = ? WHERE status = 'working' AND updated_at < ?")
-      .with(now, now - s_.edit_stall)
-      .run();
-  t.commit();
-  return out;
+  core_.check_quota(person, adding);
 }
 
 }  // namespace qv

@@ -20,22 +20,22 @@ class NoticesTest : public ::testing::Test {
   NoticesTest() {
     owner = new_device(store, now);
     member = new_device(store, now);
-    room = store.create_room(owner, published(store, owner, now), now)["id"];
-    store.join_room(member, store.invite(owner, room, now)["code"], now);
+    room = store.rooms().create_room(owner, published(store, owner, now), now)["id"];
+    store.rooms().join_room(member, store.rooms().invite(owner, room, now)["code"], now);
   }
 
   // Links a new device of `role` to the person of `a`.
   Actor linked(const Actor& a, const std::string& role) {
     Actor d = new_device(store, now);
-    json link = store.create_link(a, now);
-    json claim = store.claim_link(d, {{"code", link["code"]}, {"role", role}}, now);
-    store.approve_link(a, claim["id"], now);
-    return store.authenticate(d.key, now);
+    json link = store.people().create_link(a, now);
+    json claim = store.people().claim_link(d, {{"code", link["code"]}, {"role", role}}, now);
+    store.people().approve_link(a, claim["id"], now);
+    return store.people().authenticate(d.key, now);
   }
 
   std::vector<std::string> ids(const Actor& a, int64_t at) {
     std::vector<std::string> out;
-    json waiting = store.waiting_notices(a, at);
+    json waiting = store.rooms().waiting_notices(a, at);
     for (const auto& n : waiting["notices"]) out.push_back(n["id"]);
     return out;
   }
@@ -50,45 +50,46 @@ class NoticesTest : public ::testing::Test {
 TEST_F(NoticesTest, AnAgentNeverWaitsAndTheKeepingTimeEndsWhatStillWaits) {
   Actor agent = linked(owner, "agent");
   ASSERT_TRUE(agent.agent());
-  Notice had = store.add_notice(room, "notify", "A", "", member.person, false, now);
-  Notice kept = store.add_notice(room, "notify", "B", "", member.person, false, now + 1);
+  Notice had = store.rooms().add_notice(room, "notify", "A", "", member.person, false, now);
+  Notice kept = store.rooms().add_notice(room, "notify", "B", "", member.person, false, now + 1);
   EXPECT_EQ(had.people, std::unordered_set<std::string>{owner.person});
-  EXPECT_TRUE(store.waiting_notices(agent, now)["notices"].empty());
-  store.notices_seen(owner, {had.id});
+  EXPECT_TRUE(store.rooms().waiting_notices(agent, now)["notices"].empty());
+  store.rooms().notices_seen(owner, {had.id});
   EXPECT_EQ(ids(owner, now), std::vector<std::string>{kept.id});
   // The first went when the owner's one full device had it; the second goes with the time.
-  EXPECT_EQ(store.prune_notices(now + settings.notice_keep), 0u);
+  EXPECT_EQ(store.rooms().prune_notices(now + settings.notice_keep), 0u);
   EXPECT_EQ(ids(owner, now + settings.notice_keep + 1), std::vector<std::string>{});
-  EXPECT_EQ(store.prune_notices(now + settings.notice_keep + 1), 1u);
+  EXPECT_EQ(store.rooms().prune_notices(now + settings.notice_keep + 1), 1u);
   EXPECT_EQ(ids(owner, now), std::vector<std::string>{});
 }
 
 TEST_F(NoticesTest, EachFullDeviceWaitsOnItsOwn) {
   Actor laptop = linked(member, "full");
-  store.add_reminder(room, now + 10, "Groceries", "Anything to add?", owner.person, now);
-  EXPECT_TRUE(store.fire_reminders(now + 9).empty());
-  auto fired = store.fire_reminders(now + 10);
+  store.rooms().add_reminder(room, now + 10, "Groceries", "Anything to add?", owner.person, now);
+  EXPECT_TRUE(store.rooms().fire_reminders(now + 9).empty());
+  auto fired = store.rooms().fire_reminders(now + 10);
   ASSERT_EQ(fired.size(), 1u);
-  EXPECT_TRUE(store.fire_reminders(now + 10).empty());
+  EXPECT_TRUE(store.rooms().fire_reminders(now + 10).empty());
   const Notice& n = fired[0];
   EXPECT_EQ(n.at, now + 10);
   EXPECT_EQ(n.people, (std::unordered_set<std::string>{owner.person, member.person}));
   // The phone had it live; the laptop and the owner still wait.
-  store.notice_had(n.id, {member.key});
+  store.rooms().notice_had(n.id, {member.key});
   EXPECT_EQ(ids(member, now + 20), std::vector<std::string>{});
   EXPECT_EQ(ids(laptop, now + 20), std::vector<std::string>{n.id});
   EXPECT_EQ(ids(owner, now + 20), std::vector<std::string>{n.id});
   // A removed device no longer keeps it: once the owner had it, it is gone before its time.
-  store.remove_device(member, laptop.key, now + 20);
-  store.notices_seen(owner, {n.id});
-  EXPECT_EQ(store.prune_notices(now + 10 * settings.notice_keep), 0u);
+  store.people().remove_device(member, laptop.key, now + 20);
+  store.rooms().notices_seen(owner, {n.id});
+  EXPECT_EQ(store.rooms().prune_notices(now + 10 * settings.notice_keep), 0u);
 }
 
 TEST_F(NoticesTest, ADeviceKeepsItsNewestFiveHundred) {
   std::vector<std::string> made;
   for (int i = 0; i < 502; ++i)
-    made.push_back(store.add_notice(room, "notify", "n", "", member.person, false, now + i).id);
-  EXPECT_EQ(store.prune_notices(now + 502), 2u);
+    made.push_back(
+        store.rooms().add_notice(room, "notify", "n", "", member.person, false, now + i).id);
+  EXPECT_EQ(store.rooms().prune_notices(now + 502), 2u);
   auto first = ids(owner, now + 502);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], made[2]);

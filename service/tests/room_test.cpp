@@ -68,18 +68,18 @@ class Hub : public ::testing::Test {
     a = new_device(store, now);
     b = new_device(store, now);
     c = new_device(store, now);
-    store.set_display_name(a, "Ana");
-    store.set_display_name(b, "Ben");
-    store.set_display_name(c, "Cy");
+    store.people().set_display_name(a, "Ana");
+    store.people().set_display_name(b, "Ben");
+    store.people().set_display_name(c, "Cy");
     cart = published(store, a, now);
-    room = store.create_room(a, cart, now)["id"];
-    std::string code = store.invite(a, room, now)["code"];
-    store.join_room(b, code, now);
-    store.join_room(c, code, now);
+    room = store.rooms().create_room(a, cart, now)["id"];
+    std::string code = store.rooms().invite(a, room, now)["code"];
+    store.rooms().join_room(b, code, now);
+    store.rooms().join_room(c, code, now);
   }
   std::shared_ptr<Fake> seat(const Actor& who) {
-    auto p = std::make_shared<Fake>(who.person, store.display_name(who.person), who.key);
-    EXPECT_TRUE(hub.attach(store.seat(who, room), p));
+    auto p = std::make_shared<Fake>(who.person, store.people().display_name(who.person), who.key);
+    EXPECT_TRUE(hub.attach(store.rooms().seat(who, room), p));
     return p;
   }
   json reply(Fake& p) { return json::parse(p.got.back()); }
@@ -134,12 +134,12 @@ TEST_F(Hub, EveryChangeReachesEverySocketInOneOrderBeforeTheReply) {
   EXPECT_LT(static_cast<size_t>(first_change - got.begin()), at(7));
   EXPECT_EQ(got[at(7)]["ok"], true);
   EXPECT_EQ(got[at(7)]["result"]["v"], 1);
-  EXPECT_TRUE(store.room_items(room).empty());
+  EXPECT_TRUE(store.rooms().room_items(room).empty());
 }
 
 TEST_F(Hub, NotifiesOthersOrAllButNeverWhoBlockedTheSender) {
   auto pa = seat(a), pb = seat(b), pc = seat(c);
-  store.block(c, b.person, now);
+  store.people().block(c, b.person, now);
   send(*pb, {{"op", "notify"},
              {"title", "At the shop"},
              {"body", "2 left"},
@@ -159,7 +159,7 @@ TEST_F(Hub, NotifiesOthersOrAllButNeverWhoBlockedTheSender) {
 
 TEST_F(Hub, RemindersFireAtTheirTimeToMembersOnly) {
   auto pa = seat(a), pb = seat(b), pc = seat(c);
-  store.block(c, a.person, now);
+  store.people().block(c, a.person, now);
   send(*pa, {{"op", "remind"},
              {"at", iso_time(now + 60'000)},
              {"title", "Shop"},
@@ -193,17 +193,17 @@ TEST_F(Hub, BadFramesAreDroppedAndUnknownRequestsAnswered) {
   EXPECT_EQ(reply(*pa)["rid"], 4);
   send(*pa, {{"op", "set"}, {"key", std::string(300, 'k')}, {"value", 1}, {"rid", 5}});
   EXPECT_EQ(reply(*pa)["ok"], false);
-  EXPECT_TRUE(store.room_items(room).empty());
+  EXPECT_TRUE(store.rooms().room_items(room).empty());
 }
 
 TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
   auto pa = seat(a);
   send(*pa, {{"op", "set"}, {"key", "k"}, {"value", 1}, {"rid", 1}});
-  store.freeze(room, now);
+  store.operator_log().freeze(room, now);
   hub.close_room(room, kClosePaused, "paused");
   EXPECT_EQ(pa->closed, kClosePaused);
   auto late = std::make_shared<Fake>(b.person, "Ben", b.key);
-  hub.attach(store.seat(b, room), late);
+  hub.attach(store.rooms().seat(b, room), late);
   EXPECT_EQ(late->all().front()["items"]["k"]["value"], 1);
   EXPECT_EQ(late->closed, kClosePaused);
   EXPECT_EQ(hub.sockets(room), 0u);
@@ -257,12 +257,12 @@ TEST_F(Hub, ASocketThatDoesntFitIsToldNothing) {
   auto p1 = std::make_shared<Fake>(b.person, "", b.key, "10.0.0.1");
   auto p2 = std::make_shared<Fake>(c.person, "", c.key, "10.0.0.2");
   auto owner = std::make_shared<Fake>(a.person, "", a.key, "10.0.0.3", true);
-  EXPECT_TRUE(small.attach(store.seat(b, room), p1));
-  EXPECT_FALSE(small.attach(store.seat(c, room), p2));
+  EXPECT_TRUE(small.attach(store.rooms().seat(b, room), p1));
+  EXPECT_FALSE(small.attach(store.rooms().seat(c, room), p2));
   EXPECT_TRUE(p2->got.empty());
-  EXPECT_TRUE(small.attach(store.seat(a, room), owner));
-  EXPECT_TRUE(store.seat(a, room).owner);
-  EXPECT_FALSE(store.seat(b, room).owner);
+  EXPECT_TRUE(small.attach(store.rooms().seat(a, room), owner));
+  EXPECT_TRUE(store.rooms().seat(a, room).owner);
+  EXPECT_FALSE(store.rooms().seat(b, room).owner);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace qv::testing {
 
 // A device key of the right shape; the store never checks signatures itself.
 inline Actor new_device(Store& s, int64_t now) {
-  return s.authenticate("ed25519:" + crypto::b64url_encode(crypto::random_bytes(32)), now);
+  return s.people().authenticate("ed25519:" + crypto::b64url_encode(crypto::random_bytes(32)), now);
 }
 
 inline std::vector<zip::File> tiny_package(const std::string& marker = "v") {
@@ -20,8 +20,8 @@ inline std::vector<zip::File> tiny_package(const std::string& marker = "v") {
 // A cartridge of `owner` with one published version.
 inline std::string published(Store& s, const Actor& owner, int64_t now,
                              const std::string& name = "Cart") {
-  std::string id = s.create_cart(owner, name, now)["id"];
-  s.add_version(owner, id, tiny_package(), now);
+  std::string id = s.carts().create_cart(owner, name, now)["id"];
+  s.carts().add_version(owner, id, tiny_package(), now);
   return id;
 }
 

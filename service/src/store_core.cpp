@@ -1,0 +1,70 @@
+// The storage's shared core: the connection, the settings and the per-person quota.
+//
+// Synced and room values are counted by triggers into `usage` (per person: their synced values
+// and the room values they wrote last) and `room_usage` (per room), so every write, removal and
+// cascade keeps the counts without a scan. Cartridge versions carry their own size.
+#include "store_core.hpp"
+
+#include "crypto.hpp"
+#include "schema.hpp"
+#include "store_internal.hpp"
+
+namespace qv {
+
+using namespace detail;
+
+StoreCore::StoreCore(const std::string& path, const Settings& settings) : db_(path), s_(settings) {
+  migrate_sqlite(db_);
+}
+
+std::string StoreCore::size_text(int64_t bytes) {
+  const int64_t mb = 1024 * 1024;
+  if (bytes >= 1024 * mb && bytes % (1024 * mb) == 0)
+    return std::to_string(bytes / (1024 * mb)) + " GB";
+  if (bytes >= mb) return std::to_string(bytes / mb) + " MB";
+  return std::to_string(bytes / 1024) + " kB";
+}
+
+int64_t StoreCore::used_bytes(const std::string& person) {
+  int64_t used = 0;
+  auto v = db_.prepare(
+      "SELECT COALESCE(SUM(v.size_bytes), 0) FROM versions v JOIN carts c ON c.id = v.cart_id "
+      "WHERE c.owner = ? AND v.state <> 'discarded'");
+  v.with(person);
+  if (v.step()) used += v.i64(0);
+  auto u = db_.prepare("SELECT bytes FROM usage WHERE person_id = ?");
+  u.with(person);
+  if (u.step()) used += u.i64(0);
+  return used;
+}
+
+void StoreCore::check_quota(const std::string& person, int64_t adding) {
+  if (adding <= 0) return;
+  if (used_bytes(person) + adding > s_.quota_bytes)
+    fail(413, "quota",
+         "That would take what you keep past " + size_text(s_.quota_bytes) +
+             " (cartridges, synced data and room data together). Remove some first.");
+}
+
+json StoreCore::ai_status() const {
+  if (s_.ai_enabled()) return {{"available", true}};
+  return {{"available", false},
+          {"message", "Quorvane AI is coming soon. Your own AI agent can make changes now."}};
+}
+
+std::string StoreCore::file_key() {
+  std::lock_guard lock(mu_);
+  {
+    auto st = db_.prepare("SELECT v FROM meta WHERE k = 'file_key'");
+    if (st.step()) {
+      if (auto k = crypto::b64url_decode(st.text(0))) return *k;
+    }
+  }
+  std::string key = crypto::random_bytes(32);
+  db_.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES('file_key', ?)")
+      .with(crypto::b64url_encode(key))
+      .run();
+  return key;
+}
+
+}  // namespace qv
