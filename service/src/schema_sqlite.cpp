@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS files(
   cart_id TEXT NOT NULL,
   version INTEGER NOT NULL,
   path TEXT NOT NULL,
+  ord INTEGER NOT NULL DEFAULT 0,
   data BLOB NOT NULL,
   PRIMARY KEY(cart_id, version, path),
   FOREIGN KEY(cart_id, version) REFERENCES versions(cart_id, version) ON DELETE CASCADE);
@@ -72,7 +73,8 @@ CREATE TABLE IF NOT EXISTS edits(
   draft_version INTEGER, on_draft INTEGER, base_version INTEGER,
   agent_key TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL);
+  updated_at INTEGER NOT NULL,
+  seq INTEGER);
 CREATE INDEX IF NOT EXISTS edits_cart ON edits(cart_id, created_at);
 CREATE INDEX IF NOT EXISTS edits_status ON edits(status);
 CREATE TABLE IF NOT EXISTS rooms(
@@ -219,6 +221,20 @@ CREATE TABLE IF NOT EXISTS notice_waits(
 CREATE INDEX IF NOT EXISTS notice_waits_notice ON notice_waits(notice_id);
 )sql";
 
+// Runs after the columns added since the first schema exist. Edits are numbered in the order
+// they were made, as ties on `created_at` are read in that order.
+const char kLater[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS edits_seq AFTER INSERT ON edits WHEN NEW.seq IS NULL BEGIN
+  UPDATE edits SET seq = NEW.rowid WHERE rowid = NEW.rowid;
+END;
+)sql";
+
+bool has_column(sql::Db& db, const char* table, const char* column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  st.with(table, column);
+  return st.step();
+}
+
 // Counts what was stored before the usage triggers existed, once.
 const char kUsageFill[] = R"sql(
 DELETE FROM usage;
@@ -240,6 +256,16 @@ INSERT INTO meta(k, v) VALUES('usage_counted', '1');
 void migrate_sqlite(sql::Db& db) {
   sql::Txn t(db);
   db.exec(kSchema);
+  // Older folders: files keep their stored order, edits their order of making.
+  if (!has_column(db, "files", "ord")) {
+    db.exec("ALTER TABLE files ADD COLUMN ord INTEGER NOT NULL DEFAULT 0");
+    db.exec("UPDATE files SET ord = rowid");
+  }
+  if (!has_column(db, "edits", "seq")) {
+    db.exec("ALTER TABLE edits ADD COLUMN seq INTEGER");
+    db.exec("UPDATE edits SET seq = rowid");
+  }
+  db.exec(kLater);
   bool counted = db.prepare("SELECT 1 FROM meta WHERE k = 'usage_counted'").step();
   if (!counted) db.exec(kUsageFill);
   t.commit();

@@ -95,10 +95,12 @@ int64_t insert_version(sql::Db& db, const std::string& cart, const std::string& 
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
       .with(cart, n, state, summary, now, size, entry, icon)
       .run();
+  // `ord` keeps the package's own order of files.
+  int64_t ord = 0;
   for (const auto& f : files)
-    db.prepare("INSERT INTO files(cart_id, version, path, data) VALUES(?, ?, ?, ?)")
-        .with(cart, n, f.path)
-        .blob(4, f.data)
+    db.prepare("INSERT INTO files(cart_id, version, path, ord, data) VALUES(?, ?, ?, ?, ?)")
+        .with(cart, n, f.path, ord++)
+        .blob(5, f.data)
         .run();
   return n;
 }
@@ -277,8 +279,8 @@ json Carts::copy_cart(const Actor& a, const std::string& id, int64_t now) {
   if (version <= 0) fail(409, "nothing_published", "This cartridge has nothing published yet.");
   std::vector<zip::File> files;
   {
-    auto st = db_.prepare(
-        "SELECT path, data FROM files WHERE cart_id = ? AND version = ? ORDER BY rowid");
+    auto st =
+        db_.prepare("SELECT path, data FROM files WHERE cart_id = ? AND version = ? ORDER BY ord");
     st.with(id, version);
     while (st.step()) files.push_back({st.text(0), st.text(1)});
   }
@@ -411,9 +413,9 @@ std::optional<std::string> Carts::public_file(const std::string& cart, int64_t v
 std::optional<PublicCart> Carts::public_cart(const std::string& id) {
   auto lock = core_.lock();
   auto st = db_.prepare(
-      "SELECT c.id, c.name, c.version, v.icon, c.taken_down_at, EXISTS (SELECT 1 FROM files f "
-      "WHERE "
-      "f.cart_id = c.id AND f.version = c.version AND f.path = 'demo/index.html') FROM carts c "
+      "SELECT c.id, c.name, c.version, v.icon, c.taken_down_at, CASE WHEN EXISTS (SELECT 1 FROM "
+      "files f WHERE f.cart_id = c.id AND f.version = c.version AND f.path = 'demo/index.html') "
+      "THEN 1 ELSE 0 END FROM carts c "
       "LEFT JOIN versions v ON v.cart_id = c.id AND v.version = c.version WHERE c.id = ?");
   st.with(id);
   if (!st.step()) return std::nullopt;

@@ -28,7 +28,8 @@ std::string StoreCore::size_text(int64_t bytes) {
 int64_t StoreCore::used_bytes(const std::string& person) {
   int64_t used = 0;
   auto v = db_.prepare(
-      "SELECT COALESCE(SUM(v.size_bytes), 0) FROM versions v JOIN carts c ON c.id = v.cart_id "
+      "SELECT CAST(COALESCE(SUM(v.size_bytes), 0) AS BIGINT) FROM versions v JOIN carts c ON c.id "
+      "= v.cart_id "
       "WHERE c.owner = ? AND v.state <> 'discarded'");
   v.with(person);
   if (v.step()) used += v.i64(0);
@@ -61,7 +62,8 @@ std::string StoreCore::file_key() {
     }
   }
   std::string key = crypto::random_bytes(32);
-  db_.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES('file_key', ?)")
+  db_.prepare(
+         "INSERT INTO meta(k, v) VALUES('file_key', ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v")
       .with(crypto::b64url_encode(key))
       .run();
   return key;

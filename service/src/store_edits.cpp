@@ -76,9 +76,8 @@ json Edits::list_edits(const Actor& a, const std::string& cart) {
   json out = json::array();
   // The latest 100, oldest first.
   auto st = db_.prepare(std::string(kEditCols) +
-                        "WHERE rowid IN (SELECT rowid FROM edits WHERE cart_id = ? ORDER BY "
-                        "created_at DESC, rowid DESC "
-                        "LIMIT 100) ORDER BY created_at, rowid");
+                        "WHERE id IN (SELECT id FROM edits WHERE cart_id = ? ORDER BY "
+                        "created_at DESC, seq DESC LIMIT 100) ORDER BY created_at, seq");
   st.with(cart);
   while (st.step()) out.push_back(edit_record(st));
   return {{"edits", out}, {"ai", core_.ai_status()}};
@@ -301,7 +300,7 @@ std::optional<AiJob> Edits::ai_claim(int max_running, int64_t now) {
         "WHERE e.brain = 'ai' AND e.status = 'queued' AND e.agent_key IS NULL AND "
         "c.taken_down_at IS NULL AND NOT EXISTS (SELECT 1 FROM edits o WHERE o.person_id = "
         "e.person_id AND o.brain = 'ai' AND o.agent_key = 'ai' AND o.status IN ('queued', "
-        "'working')) ORDER BY e.created_at, e.rowid LIMIT 1");
+        "'working')) ORDER BY e.created_at, e.seq LIMIT 1");
     if (!st.step()) return std::nullopt;
     job = {st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.i64(5)};
   }

@@ -61,7 +61,7 @@ inline std::vector<zip::File> kept_version_files(sql::Db& db, const std::string&
   auto st = db.prepare(
       "SELECT f.path, f.data FROM files f JOIN versions v ON v.cart_id = f.cart_id AND v.version "
       "= f.version WHERE f.cart_id = ? AND f.version = ? AND v.state <> 'discarded' ORDER BY "
-      "f.rowid");
+      "f.ord");
   st.with(cart, version);
   while (st.step()) files.push_back({st.text(0), st.text(1)});
   return files;

@@ -125,7 +125,7 @@ void OperatorLog::signal(const std::string& kind, const std::string& detail, int
   // Only a count per day: nothing about who sent it.
   db_.prepare(
          "INSERT INTO signals(kind, detail, day, count) VALUES(?, ?, ?, 1) "
-         "ON CONFLICT(kind, detail, day) DO UPDATE SET count = count + 1")
+         "ON CONFLICT(kind, detail, day) DO UPDATE SET count = signals.count + 1")
       .with(kind, detail, day)
       .run();
 }

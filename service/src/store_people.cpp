@@ -159,7 +159,9 @@ void People::remove_device(const Actor& a, const std::string& key, int64_t now) 
   devices_.clear();
   sql::Txn t(db_);
   db_.prepare("DELETE FROM devices WHERE key = ?").with(key).run();
-  db_.prepare("INSERT OR REPLACE INTO removed_keys(key, removed_at) VALUES(?, ?)")
+  db_.prepare(
+         "INSERT INTO removed_keys(key, removed_at) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+         "removed_at = excluded.removed_at")
       .with(key, now)
       .run();
   t.commit();
@@ -362,8 +364,8 @@ void People::delete_person(const Actor& a, int64_t now) {
   sql::Txn t(db_);
   // The keys stay refused, so a removed device can't come back as someone new by accident.
   db_.prepare(
-         "INSERT OR REPLACE INTO removed_keys(key, removed_at) SELECT key, ? FROM devices WHERE "
-         "person_id = ?")
+         "INSERT INTO removed_keys(key, removed_at) SELECT key, CAST(? AS BIGINT) FROM devices "
+         "WHERE person_id = ? ON CONFLICT(key) DO UPDATE SET removed_at = excluded.removed_at")
       .with(now, a.person)
       .run();
   db_.prepare("UPDATE reports SET reporter = NULL WHERE reporter = ?").with(a.person).run();
@@ -383,25 +385,24 @@ json People::create_link(const Actor& a, int64_t now) {
     if (st.step() && st.i64(0) >= 20)
       fail(429, "too_many", "Too many link codes at once. Wait a few minutes.");
   }
-  std::string id = random_id("l_");
-  std::string secret = crypto::b64url_encode(crypto::random_bytes(24));
   int64_t expires = now + s_.link_ttl;
-  for (int attempt = 0;; ++attempt) {
+  // A short code can be taken already: draw again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string id = random_id("l_");
+    std::string secret = crypto::b64url_encode(crypto::random_bytes(24));
     std::string code = make_code();
-    try {
-      db_.prepare(
-             "INSERT INTO links(id, person_id, secret, code, created_at, expires_at) VALUES(?, ?, "
-             "?, ?, ?, ?)")
-          .with(id, a.person, secret, code, now, expires)
-          .run();
+    db_.prepare(
+           "INSERT INTO links(id, person_id, secret, code, created_at, expires_at) VALUES(?, ?, ?, "
+           "?, ?, ?) ON CONFLICT DO NOTHING")
+        .with(id, a.person, secret, code, now, expires)
+        .run();
+    if (db_.changes() == 1)
       return {{"id", id},
               {"secret", secret},
               {"code", show_code(code)},
               {"expires_at", iso_time(expires)}};
-    } catch (const sql::Error& e) {
-      if (e.code != SQLITE_CONSTRAINT || attempt > 5) throw;
-    }
   }
+  throw std::runtime_error("no free link code after 8 draws");
 }
 
 json People::pending_links(const Actor& a, int64_t now) {
@@ -506,18 +507,28 @@ LinkMove People::approve_link(const Actor& a, const std::string& id, int64_t now
     const std::string& np = a.person;
     db_.prepare("UPDATE carts SET owner = ? WHERE owner = ?").with(np, old).run();
     db_.prepare("UPDATE rooms SET owner = ? WHERE owner = ?").with(np, old).run();
-    db_.prepare("UPDATE OR IGNORE members SET person_id = ? WHERE person_id = ?")
-        .with(np, old)
+    // Where both were in one room, the surviving person's place stays.
+    db_.prepare(
+           "DELETE FROM members WHERE person_id = ? AND room_id IN (SELECT room_id FROM members "
+           "WHERE person_id = ?)")
+        .with(old, np)
         .run();
+    db_.prepare("UPDATE members SET person_id = ? WHERE person_id = ?").with(np, old).run();
     db_.prepare("UPDATE items SET by = ? WHERE by = ?").with(np, old).run();
     db_.prepare("UPDATE reminders SET by = ? WHERE by = ?").with(np, old).run();
-    db_.prepare("UPDATE OR IGNORE blocks SET person_id = ? WHERE person_id = ? AND blocked_id <> ?")
-        .with(np, old, np)
-        .run();
+    // Blocks between the two, and ones the surviving person has already, go.
     db_.prepare(
-           "UPDATE OR IGNORE blocks SET blocked_id = ? WHERE blocked_id = ? AND person_id <> ?")
-        .with(np, old, np)
+           "DELETE FROM blocks WHERE person_id = ? AND (blocked_id = ? OR blocked_id IN (SELECT "
+           "blocked_id FROM blocks WHERE person_id = ?))")
+        .with(old, np, np)
         .run();
+    db_.prepare("UPDATE blocks SET person_id = ? WHERE person_id = ?").with(np, old).run();
+    db_.prepare(
+           "DELETE FROM blocks WHERE blocked_id = ? AND (person_id = ? OR person_id IN (SELECT "
+           "person_id FROM blocks WHERE blocked_id = ?))")
+        .with(old, np, np)
+        .run();
+    db_.prepare("UPDATE blocks SET blocked_id = ? WHERE blocked_id = ?").with(np, old).run();
     // Synced data: the later write of a key wins, as it would have on arrival.
     db_.prepare(
            "DELETE FROM store WHERE person_id = ? AND EXISTS (SELECT 1 FROM store o WHERE "
@@ -526,7 +537,12 @@ LinkMove People::approve_link(const Actor& a, const std::string& id, int64_t now
            "store.updated_at)")
         .with(np, old)
         .run();
-    db_.prepare("UPDATE OR IGNORE store SET person_id = ? WHERE person_id = ?").with(np, old).run();
+    db_.prepare(
+           "DELETE FROM store WHERE person_id = ? AND EXISTS (SELECT 1 FROM store n WHERE "
+           "n.person_id = ? AND n.cart_key = store.cart_key AND n.key = store.key)")
+        .with(old, np)
+        .run();
+    db_.prepare("UPDATE store SET person_id = ? WHERE person_id = ?").with(np, old).run();
     db_.prepare("UPDATE edits SET person_id = ? WHERE person_id = ?").with(np, old).run();
     db_.prepare("UPDATE publish_requests SET person_id = ? WHERE person_id = ?")
         .with(np, old)
@@ -556,8 +572,8 @@ void People::deny_link(const Actor& a, const std::string& id, int64_t now) {
 void People::sweep(int64_t now) {
   auto lock = core_.lock();
   // Answered or lapsed link codes are kept a day for status checks, then go.
-  db_.prepare("DELETE FROM links WHERE MAX(expires_at, COALESCE(claim_expires_at, 0)) < ?")
-      .with(now - 86'400'000)
+  db_.prepare("DELETE FROM links WHERE expires_at < ? AND COALESCE(claim_expires_at, 0) < ?")
+      .with(now - 86'400'000, now - 86'400'000)
       .run();
 }
 
@@ -586,7 +602,9 @@ void People::block(const Actor& a, const std::string& person, int64_t now) {
     st.with(person);
     if (!st.step()) fail(404, "not_found", "There's no such person.");
   }
-  db_.prepare("INSERT OR IGNORE INTO blocks(person_id, blocked_id, created_at) VALUES(?, ?, ?)")
+  db_.prepare(
+         "INSERT INTO blocks(person_id, blocked_id, created_at) VALUES(?, ?, ?) ON "
+         "CONFLICT(person_id, blocked_id) DO NOTHING")
       .with(a.person, person, now)
       .run();
 }

@@ -163,19 +163,18 @@ json Rooms::invite(const Actor& a, const std::string& room, int64_t now) {
     if (st.step() && st.text(0) != "live") fail(409, "room_paused", "That room is paused.");
   }
   int64_t expires = now + s_.invite_ttl;
-  for (int attempt = 0;; ++attempt) {
+  // A short code can be taken already: draw again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
     std::string code = make_code();
-    try {
-      db_.prepare(
-             "INSERT INTO invites(code, room_id, created_by, created_at, expires_at) VALUES(?, ?, "
-             "?, ?, ?)")
-          .with(code, room, a.person, now, expires)
-          .run();
+    db_.prepare(
+           "INSERT INTO invites(code, room_id, created_by, created_at, expires_at) VALUES(?, ?, ?, "
+           "?, ?) ON CONFLICT(code) DO NOTHING")
+        .with(code, room, a.person, now, expires)
+        .run();
+    if (db_.changes() == 1)
       return {{"code", show_code(code)}, {"expires_at", iso_time(expires)}, {"room", room}};
-    } catch (const sql::Error& e) {
-      if (e.code != SQLITE_CONSTRAINT || attempt > 5) throw;
-    }
   }
+  throw std::runtime_error("no free invite code after 8 draws");
 }
 
 json Rooms::pending_members(const Actor& a, const std::string& room) {
@@ -224,7 +223,7 @@ void Rooms::room_settings(const Actor& a, const std::string& room, const json& b
   auto lock = core_.lock();
   require_owner(room, a.person);
   db_.prepare("UPDATE rooms SET approve_members = ? WHERE id = ?")
-      .with(body["approve_members"].get<bool>(), room)
+      .with(int64_t{body["approve_members"].get<bool>() ? 1 : 0}, room)
       .run();
 }
 
@@ -416,12 +415,10 @@ void Rooms::check_room_quota(const std::string& room, const std::string& key, in
   int64_t old = 0;
   std::string old_by;
   {
-    auto st = db_.prepare(
-        "SELECT length(CAST(key AS BLOB)) + length(CAST(value AS BLOB)), by FROM items WHERE "
-        "room_id = ? AND key = ?");
+    auto st = db_.prepare("SELECT value, by FROM items WHERE room_id = ? AND key = ?");
     st.with(room, key);
     if (st.step()) {
-      old = st.i64(0);
+      old = static_cast<int64_t>(key.size() + st.text(0).size());
       old_by = st.text(1);
     }
   }

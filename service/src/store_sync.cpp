@@ -165,11 +165,11 @@ void Sync::check_sync_quota(const std::string& person, const std::string& cart_k
   int64_t adding = 0;
   for (const auto& [key, bytes] : writes) {
     adding += static_cast<int64_t>(key.size()) + bytes;
-    auto st = db_.prepare(
-        "SELECT length(CAST(key AS BLOB)) + COALESCE(length(CAST(value AS BLOB)), 0) FROM store "
-        "WHERE person_id = ? AND cart_key = ? AND key = ?");
+    auto st =
+        db_.prepare("SELECT value FROM store WHERE person_id = ? AND cart_key = ? AND key = ?");
     st.with(person, cart_key, key);
-    if (st.step()) adding -= st.i64(0);
+    if (st.step())
+      adding -= static_cast<int64_t>(key.size() + (st.null(0) ? 0 : st.text(0).size()));
   }
   core_.check_quota(person, adding);
 }

@@ -1,5 +1,8 @@
 // Storage on a database in memory: people, linking, sync pages, edits, takedowns, the sweep.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
 
 #include "test_util.hpp"
 
@@ -110,6 +113,34 @@ TEST_F(StoreTest, ApprovingMovesTheDeviceAndMergesWhatItHadLastWriteWinning) {
   EXPECT_EQ(got["both"], "b later");
   // Everything sits above any cursor the moved device may still hold.
   EXPECT_EQ(pull_of(store, moved, "notes", b_cursor)["items"].size(), 3u);
+}
+
+TEST_F(StoreTest, AMergeKeepsOnePlacePerRoomAndOneBlockPerPair) {
+  Actor a = new_device(store, now), b = new_device(store, now);
+  Actor c = new_device(store, now), d = new_device(store, now);
+  std::string room = store.rooms().create_room(a, published(store, a, now), now)["id"];
+  store.rooms().join_room(b, store.rooms().invite(a, room, now)["code"], now);
+  std::string own = store.rooms().create_room(b, published(store, b, now), now)["id"];
+  // Both block d, c blocks both, and b blocks a: the pairs meet once the two are one.
+  store.people().block(a, d.person, now);
+  store.people().block(b, d.person, now);
+  store.people().block(c, a.person, now);
+  store.people().block(c, b.person, now);
+  store.people().block(b, a.person, now);
+  json link = store.people().create_link(a, now);
+  json claim = store.people().claim_link(b, {{"secret", link["secret"]}}, now);
+  store.people().approve_link(a, claim["id"], now);
+
+  json rooms = store.rooms().list_rooms(a)["rooms"];
+  std::set<std::string> ids;
+  for (auto& r : rooms) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(ids, (std::set<std::string>{room, own}));
+  EXPECT_EQ(store.rooms().seat(a, own).owner, true);
+  json blocks = store.people().blocks(a)["blocks"];
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["person_id"], d.person);
+  EXPECT_EQ(store.people().blockers_of(a.person), std::unordered_set<std::string>{c.person});
 }
 
 TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
@@ -235,6 +266,65 @@ TEST(StoreAi, AStalledAiEditFailsWithItsOwnSentenceAndARestartSortsClaimedOnes) 
   EXPECT_EQ(store.edits().get_edit(b, cb, working["id"])["status"], "failed");
   EXPECT_EQ(store.edits().get_edit(c, cc, waiting["id"])["status"], "queued");
   EXPECT_EQ(store.edits().ai_claim(5, now)->edit, waiting["id"]);
+}
+
+// A data folder from before files and edits had an order of their own.
+const char kOlderFolder[] = R"sql(
+CREATE TABLE people(id TEXT PRIMARY KEY, display_name TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL);
+CREATE TABLE devices(key TEXT PRIMARY KEY,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  name TEXT NOT NULL DEFAULT '', role TEXT NOT NULL DEFAULT 'full', created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL);
+CREATE TABLE carts(id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE, name TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, last_used_at INTEGER,
+  copied_from TEXT, taken_down_at INTEGER, takedown_reason TEXT);
+CREATE TABLE versions(cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL, state TEXT NOT NULL, summary TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL, size_bytes INTEGER NOT NULL, entry TEXT NOT NULL, icon TEXT,
+  PRIMARY KEY(cart_id, version));
+CREATE TABLE files(cart_id TEXT NOT NULL, version INTEGER NOT NULL, path TEXT NOT NULL,
+  data BLOB NOT NULL, PRIMARY KEY(cart_id, version, path),
+  FOREIGN KEY(cart_id, version) REFERENCES versions(cart_id, version) ON DELETE CASCADE);
+CREATE TABLE edits(id TEXT PRIMARY KEY,
+  cart_id TEXT NOT NULL REFERENCES carts(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE, prompt TEXT NOT NULL,
+  brain TEXT NOT NULL, status TEXT NOT NULL, log TEXT NOT NULL DEFAULT '[]', summary TEXT,
+  error TEXT, draft_version INTEGER, on_draft INTEGER, base_version INTEGER, agent_key TEXT,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+INSERT INTO people VALUES('p_old', 'Old', 1);
+INSERT INTO devices VALUES('ed25519:old', 'p_old', '', 'full', 1, 1);
+INSERT INTO devices VALUES('ed25519:agent', 'p_old', 'Agent', 'agent', 1, 1);
+INSERT INTO carts(id, owner, name, version, created_at) VALUES('c_old', 'p_old', 'Old', 1, 1);
+INSERT INTO versions VALUES('c_old', 1, 'published', '', 1, 6, 'z.html', NULL);
+INSERT INTO files VALUES('c_old', 1, 'z.html', 'z'), ('c_old', 1, 'a.html', 'a'),
+  ('c_old', 1, 'm.html', 'm');
+INSERT INTO edits(id, cart_id, person_id, prompt, brain, status, created_at, updated_at)
+  VALUES('e_zz', 'c_old', 'p_old', 'first', 'agent', 'kept', 5, 5),
+        ('e_aa', 'c_old', 'p_old', 'second', 'agent', 'kept', 5, 5);
+)sql";
+
+TEST(StoreUpgrade, AnOlderFolderKeepsItsFilesAndEditsInTheOrderTheyWereMade) {
+  std::string path = ::testing::TempDir() + "qv-older-" + random_id("") + ".db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, kOlderFolder, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    Settings settings = short_lifetimes();
+    Store store(path, settings);
+    Actor a = store.people().authenticate("ed25519:old", 5);
+    std::vector<std::string> paths;
+    for (auto& f : store.carts().version_files("c_old", 1)) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"z.html", "a.html", "m.html"}));
+    store.edits().create_edit(a, "c_old", {{"prompt", "third"}, {"brain", "agent"}}, 5);
+    std::vector<std::string> prompts;
+    json edits = store.edits().list_edits(a, "c_old")["edits"];
+    for (auto& e : edits) prompts.push_back(e["prompt"]);
+    EXPECT_EQ(prompts, (std::vector<std::string>{"first", "second", "third"}));
+  }
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((path + end).c_str());
 }
 
 TEST_F(StoreTest, ATakedownReachesCopiesOfCopiesAndPausesTheirRooms) {
