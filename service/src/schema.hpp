@@ -1,7 +1,7 @@
 // The database's tables, made or brought up to date when the service opens it.
 #pragma once
 
-#include "sqlite.hpp"
+#include "db.hpp"
 
 namespace qv {
 

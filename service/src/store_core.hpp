@@ -7,7 +7,7 @@
 #include <string>
 
 #include "settings.hpp"
-#include "sqlite.hpp"
+#include "db.hpp"
 #include "store_types.hpp"
 
 namespace qv {
