@@ -13,8 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -109,7 +109,8 @@ struct Batch {
     }
     ioc.restart();
     ioc.run();
-    if (failed) throw std::runtime_error("setup: " + std::to_string(failed) + " failed: " + first_error);
+    if (failed)
+      throw std::runtime_error("setup: " + std::to_string(failed) + " failed: " + first_error);
   }
 };
 
@@ -144,7 +145,8 @@ struct Sock {
   std::string out;
   std::deque<std::string> outq;  // frames waiting for the write before them
 
-  Sock(Idle& i, net::io_context& ioc, size_t idx, size_t r) : idle(i), s(ioc), index(idx), room(r) {}
+  Sock(Idle& i, net::io_context& ioc, size_t idx, size_t r)
+      : idle(i), s(ioc), index(idx), room(r) {}
   void start(const std::string& source, const tcp::endpoint& to, const std::string& request);
   void read();
   void on_bytes();
@@ -207,7 +209,8 @@ struct Idle {
   }
   void change_arrived(Sock& s, long n) {
     if (n != round) return;
-    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at[s.room]).count());
+    lat.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - sent_at[s.room]).count());
   }
 
   // Runs the loop until `done` holds or `limit` passes.
@@ -382,17 +385,19 @@ int idle(const Args& a) {
       call(ioc, host, port, owner, "POST", "/v1/cartridges/" + cart + "/versions",
            qv::zip::write({{"index.html", "<p>scale</p>"}}), "application/zip");
     }
-    idle.rooms.push_back(
-        call(ioc, host, port, owner, "POST", "/v1/rooms", json{{"cartridge_id", cart}}.dump())["id"]);
-    codes.push_back(
-        call(ioc, host, port, owner, "POST", "/v1/rooms/" + idle.rooms.back() + "/invites", "")["code"]);
+    idle.rooms.push_back(call(ioc, host, port, owner, "POST", "/v1/rooms",
+                              json{{"cartridge_id", cart}}.dump())["id"]);
+    codes.push_back(call(ioc, host, port, owner, "POST",
+                         "/v1/rooms/" + idle.rooms.back() + "/invites", "")["code"]);
   }
   idle.people.resize(most);
   {
     Batch joins(ioc, host);
     for (size_t i = 0; i < most; ++i)
-      joins.jobs.push_back({&idle.people[i], "POST", "/v1/rooms/join",
-                            json{{"code", codes[std::min(i / static_cast<size_t>(room_size), room_count - 1)]}}.dump()});
+      joins.jobs.push_back(
+          {&idle.people[i], "POST", "/v1/rooms/join",
+           json{{"code", codes[std::min(i / static_cast<size_t>(room_size), room_count - 1)]}}
+               .dump()});
     joins.run(eps, 8);
   }
   idle.writers.assign(room_count, SIZE_MAX);
@@ -404,8 +409,9 @@ int idle(const Args& a) {
   // Settle whatever the setup left behind before the baseline is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long base = rss_kb(pid);
-  json out = {{"people", most},          {"rooms", room_count}, {"room_size", room_size},
-              {"addresses", idle.addresses}, {"setup_s", setup_s}, {"base_rss_kb", base},
+  json out = {{"people", most},         {"rooms", room_count},
+              {"room_size", room_size}, {"addresses", idle.addresses},
+              {"setup_s", setup_s},     {"base_rss_kb", base},
               {"steps", json::array()}};
 
   for (long step : steps) {
@@ -413,8 +419,9 @@ int idle(const Args& a) {
     idle.upto_ = static_cast<size_t>(step);
     idle.window_ = 256;
     idle.open_next(idle.upto_, idle.window_);
-    bool opened = idle.run_until([&] { return idle.socks.size() >= idle.upto_ && idle.pending == 0; },
-                                 std::chrono::seconds(300));
+    bool opened =
+        idle.run_until([&] { return idle.socks.size() >= idle.upto_ && idle.pending == 0; },
+                       std::chrono::seconds(300));
     double open_s = ms_since(t0) / 1000;
     // Presence goes round each room as it fills: idle means nothing arrived for a second and the
     // service used under 2% of a core in that second.
@@ -468,24 +475,27 @@ int idle(const Args& a) {
     service_cpu = cpu_s(pid) - service_cpu;
     own_cpu = cpu_s(::getpid()) - own_cpu;
     double worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-    out["steps"].push_back({{"sockets", step},
-                            {"opened", idle.greeted},
-                            {"failed", idle.failed},
-                            {"live", live},
-                            {"rooms", rooms_used},
-                            {"all_opened", opened},
-                            {"settled", quiet},
-                            {"open_s", open_s},
-                            {"rss_kb", rss},
-                            {"per_socket_kib", live ? static_cast<double>(rss - base) / static_cast<double>(live) : 0},
-                            {"rounds", rounds_done},
-                            {"expected", expected_total},
-                            {"delivered", delivered_total},
-                            {"p50_ms", percentile(all, 0.50)},
-                            {"p99_ms", percentile(all, 0.99)},
-                            {"max_ms", worst},
-                            {"service_cpu_ms_per_round", rounds_done ? service_cpu * 1000 / static_cast<double>(rounds_done) : 0},
-                            {"tool_cpu_ms_per_round", rounds_done ? own_cpu * 1000 / static_cast<double>(rounds_done) : 0}});
+    out["steps"].push_back(
+        {{"sockets", step},
+         {"opened", idle.greeted},
+         {"failed", idle.failed},
+         {"live", live},
+         {"rooms", rooms_used},
+         {"all_opened", opened},
+         {"settled", quiet},
+         {"open_s", open_s},
+         {"rss_kb", rss},
+         {"per_socket_kib", live ? static_cast<double>(rss - base) / static_cast<double>(live) : 0},
+         {"rounds", rounds_done},
+         {"expected", expected_total},
+         {"delivered", delivered_total},
+         {"p50_ms", percentile(all, 0.50)},
+         {"p99_ms", percentile(all, 0.99)},
+         {"max_ms", worst},
+         {"service_cpu_ms_per_round",
+          rounds_done ? service_cpu * 1000 / static_cast<double>(rounds_done) : 0},
+         {"tool_cpu_ms_per_round",
+          rounds_done ? own_cpu * 1000 / static_cast<double>(rounds_done) : 0}});
     std::cerr << "idle: " << out["steps"].back().dump() << std::endl;
   }
   std::cout << out.dump() << std::endl;

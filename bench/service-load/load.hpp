@@ -74,9 +74,9 @@ struct Device {
 };
 
 // One blocking signed call, for setting things up.
-inline json call(net::io_context& ioc, const std::string& host, const std::string& port, const Device& d,
-          const std::string& method, const std::string& path, const std::string& body,
-          const std::string& type = "application/json") {
+inline json call(net::io_context& ioc, const std::string& host, const std::string& port,
+                 const Device& d, const std::string& method, const std::string& path,
+                 const std::string& body, const std::string& type = "application/json") {
   tcp::resolver res(ioc);
   beast::tcp_stream s(ioc);
   s.connect(res.resolve(host, port));
@@ -88,7 +88,6 @@ inline json call(net::io_context& ioc, const std::string& host, const std::strin
   if (r.result_int() / 100 != 2) throw std::runtime_error(method + " " + path + ": " + r.body());
   return json::parse(r.body());
 }
-
 
 // Runs the "idle" mode: many idle room sockets on one service (idle.cpp).
 int idle(const Args& a);
