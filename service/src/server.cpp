@@ -195,8 +195,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void drain() {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
     stream_.expires_after(std::chrono::seconds(10));
-    stream_.async_read_some(net::buffer(scratch_),
+    stream_.async_read_some(net::buffer(*scratch_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainLimit) {
@@ -219,7 +220,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<http::response<http::string_body>> res_;
   bool draining_ = false;
   size_t drained_ = 0;
-  std::array<char, 16384> scratch_;
+  std::unique_ptr<std::array<char, 16384>> scratch_;  // only while an oversized upload drains
   App& app_;
   RoomHub& hub_;
   std::shared_ptr<void> slot_;

@@ -168,4 +168,29 @@ describe('idle room sockets', () => {
     ws.close();
     for (const s of socks) s.sock.destroy();
   });
+
+  test('1,000 idle keep-alive connections cost the service less than 5 KiB each', async () => {
+    const port = Number(new URL(svc.base).port);
+    const ask = (sock) =>
+      new Promise((res) => {
+        sock.once('data', res);
+        sock.write(`GET /v1/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+      });
+    await sleep(500);
+    const before = rssMb(svc.proc.pid);
+    const socks = [];
+    for (let i = 0; i < 1000; i++) {
+      const sock = connect({ port, host: '127.0.0.1', localAddress: `127.0.0.${2 + (i % 8)}` });
+      sock.on('error', () => {});
+      await new Promise((res) => sock.once('connect', res));
+      socks.push(sock);
+    }
+    // Each answered once, then left waiting for its next request.
+    await Promise.all(socks.map(ask));
+    await sleep(500);
+    const perConn = ((rssMb(svc.proc.pid) - before) * 1024) / socks.length;
+    console.log(`# 1,000 idle keep-alive connections: ${perConn.toFixed(1)} KiB each`);
+    for (const s of socks) s.destroy();
+    assert.ok(perConn < 5, `${perConn} KiB per idle connection`);
+  });
 });
