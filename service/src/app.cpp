@@ -126,7 +126,7 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
   return out;
 }
 
-App::App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub)
+App::App(const Settings& settings, Store& store, Nonces& nonces, RoomHub& hub)
     : s_(settings),
       store_(store),
       nonces_(nonces),
@@ -191,7 +191,7 @@ Actor App::verify(const Request& req, const std::string& signed_path, const std:
 
 Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
   std::string address = client_address(c.req.peer, c.req.forwarded, s_.trust_proxy);
-  if (int64_t wait = guesses_.wait(c.actor.person, address, c.now)) {
+  if (int64_t wait = guess_->wait(c.actor.person, address, c.now)) {
     Response r = error(429, "too_many", "Too many wrong codes. Wait a few minutes and try again.");
     r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
     return r;
@@ -200,7 +200,7 @@ Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
     return ok(lookup());
   } catch (const ApiError& e) {
     if (e.code == "link_not_found" || e.code == "invite_not_found")
-      guesses_.wrong(c.actor.person, address, c.now);
+      guess_->wrong(c.actor.person, address, c.now);
     throw;
   }
 }
@@ -419,15 +419,16 @@ void App::tick(int64_t now) {
     hub_.fire_due(now);
     for (const auto& ev : store_.operator_log().operator_events_since(last_op_)) {
       last_op_ = ev.id;
-      if (ev.kind == "freeze") hub_.close_room(ev.target, kClosePaused, "paused");
+      // Every instance reads the operator log itself and closes its own sockets.
+      if (ev.kind == "freeze") hub_.close_here(ev.target, kClosePaused, "paused");
       if (ev.kind == "takedown")
         for (const auto& room : store_.rooms().rooms_of_cart(ev.target))
-          hub_.close_room(room, kClosePaused, "paused");
+          hub_.close_here(room, kClosePaused, "paused");
     }
     if (now - last_sweep_ > 60'000) {
       last_sweep_ = now;
       for (const auto& room : store_.sweep(now).rooms)
-        hub_.close_room(room, kCloseGone, "room removed");
+        hub_.close({CloseOrder::Who::kRoom, room, "", kCloseGone, "room removed"});
       store_.rooms().prune_notices(now);
     }
   } catch (const std::exception& e) {
@@ -463,15 +464,12 @@ void App::routes() {
       throw ApiError(400, "confirm", "Type DELETE to confirm.");
     std::string person = c.actor.person;
     store_.people().delete_person(c.actor, c.now);
-    hub_.close_where([&](const Participant& p) { return p.person() == person; }, kCloseGone,
-                     "deleted");
+    hub_.close({CloseOrder::Who::kPerson, "", person, kCloseGone, "deleted"});
     return done();
   });
   add("DELETE", "/devices/:key", false, [this](Ctx& c) {
     store_.people().remove_device(c.actor, c.p[0], c.now);
-    std::string key = c.p[0];
-    hub_.close_where([&](const Participant& p) { return p.key() == key; }, kCloseGone,
-                     "device removed");
+    hub_.close({CloseOrder::Who::kDevice, "", c.p[0], kCloseGone, "device removed"});
     return done();
   });
 
@@ -489,7 +487,7 @@ void App::routes() {
   add("POST", "/links/:id/approve", false, [this](Ctx& c) {
     LinkMove m = store_.people().approve_link(c.actor, c.p[0], c.now);
     // Its sockets were let in as someone else.
-    hub_.close_where([&](const Participant& p) { return p.key() == m.key; }, kCloseGone, "linked");
+    hub_.close({CloseOrder::Who::kDevice, "", m.key, kCloseGone, "linked"});
     return done();
   });
   add("POST", "/links/:id/deny", false, [this](Ctx& c) {
@@ -506,9 +504,9 @@ void App::routes() {
     std::string me = c.actor.person;
     // Neither side stays in the other's rooms.
     for (const auto& room : store_.rooms().owned_rooms(person))
-      hub_.close_in_room(room, me, kCloseGone, "blocked");
+      hub_.close({CloseOrder::Who::kMember, room, me, kCloseGone, "blocked"});
     for (const auto& room : store_.rooms().owned_rooms(me))
-      hub_.close_in_room(room, person, kCloseGone, "blocked");
+      hub_.close({CloseOrder::Who::kMember, room, person, kCloseGone, "blocked"});
     return done();
   });
   add("DELETE", "/blocks/:id", false, [this](Ctx& c) {
@@ -544,7 +542,7 @@ void App::routes() {
       [this](Ctx& c) { return ok(store_.carts().mark_used(c.actor, c.p[0], c.now)); });
   add("DELETE", "/cartridges/:id", false, [this](Ctx& c) {
     for (const auto& room : store_.carts().delete_cart(c.actor, c.p[0]))
-      hub_.close_room(room, kCloseGone, "room removed");
+      hub_.close({CloseOrder::Who::kRoom, room, "", kCloseGone, "room removed"});
     return done();
   });
   add("GET", "/cartridges/:id/meta", true,
@@ -640,7 +638,7 @@ void App::routes() {
   });
   add("POST", "/rooms/:id/members/:person/deny", false, [this](Ctx& c) {
     store_.rooms().deny_member(c.actor, c.p[0], c.p[1]);
-    hub_.close_in_room(c.p[0], c.p[1], kCloseGone, "removed");
+    hub_.close({CloseOrder::Who::kMember, c.p[0], c.p[1], kCloseGone, "removed"});
     return done();
   });
   add("POST", "/rooms/:id/settings", false, [this](Ctx& c) {
@@ -649,7 +647,7 @@ void App::routes() {
   });
   add("POST", "/rooms/:id/leave", false, [this](Ctx& c) {
     store_.rooms().leave_room(c.actor, c.p[0]);
-    hub_.close_in_room(c.p[0], c.actor.person, kCloseGone, "left");
+    hub_.close({CloseOrder::Who::kMember, c.p[0], c.actor.person, kCloseGone, "left"});
     return done();
   });
   add("GET", "/rooms/:id/snapshot", false, [this](Ctx& c) {

@@ -30,7 +30,7 @@ struct SocketGrant {
 
 class App {
  public:
-  App(const Settings& settings, Store& store, NonceBook& nonces, RoomHub& hub);
+  App(const Settings& settings, Store& store, Nonces& nonces, RoomHub& hub);
 
   Response handle(const Request& req);
   // Checks a room socket's signed address and the person's seat; a refusal comes as a Response.
@@ -44,6 +44,8 @@ class App {
   void tick(int64_t now);
   // The service's own AI, when it has one: told of new and stopped edits.
   void attach_ai(AiWorker& ai) { ai_ = &ai; }
+  // Wrong guesses counted somewhere every instance shares, in place of this one's memory.
+  void count_guesses_in(Guesses& g) { guess_ = &g; }
 
   struct Ctx;
   using Handler = std::function<Response(Ctx&)>;
@@ -75,12 +77,13 @@ class App {
 
   Settings s_;
   Store& store_;
-  NonceBook& nonces_;
+  Nonces& nonces_;
   RoomHub& hub_;
   AiWorker* ai_ = nullptr;
   std::string file_key_;
   std::vector<Route> routes_;
   GuessBook guesses_;
+  Guesses* guess_ = &guesses_;
   int64_t last_op_ = 0;
   int64_t last_sweep_ = 0;
   std::mutex tick_mu_;

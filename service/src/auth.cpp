@@ -119,7 +119,7 @@ std::string signing_string(std::string_view method, std::string_view path_and_qu
 
 std::string verify_request(const SignedParts& p, std::string_view method,
                            std::string_view path_and_query, std::string_view body_hash,
-                           NonceBook& nonces, int64_t now_s, int64_t window_s) {
+                           Nonces& nonces, int64_t now_s, int64_t window_s) {
   if (p.key.empty() || p.time.empty() || p.nonce.empty() || p.sig.empty())
     refuse("unsigned", "This request isn't signed. Update Quorvane and try again.");
 

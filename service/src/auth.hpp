@@ -16,18 +16,25 @@ struct SignedParts {
   std::string key, time, nonce, sig;
 };
 
-// Remembers every accepted nonce for as long as its time is still inside the window, and
-// appends each one to a log before the request runs, so a restart still refuses a replay.
-class NonceBook {
+// Where accepted nonces are remembered while their time is inside the window.
+class Nonces {
+ public:
+  virtual ~Nonces() = default;
+  // Records `nonce` (signed with time `time_s`); false when it was seen before.
+  virtual bool record(std::string_view nonce, int64_t time_s, int64_t now_s) = 0;
+};
+
+// One instance's nonces: in memory, and appended to a log before the request runs, so a
+// restart still refuses a replay.
+class NonceBook : public Nonces {
  public:
   // `dir` empty keeps nonces in memory only (unit tests).
   NonceBook(std::string dir, int64_t window_s);
-  ~NonceBook();
+  ~NonceBook() override;
   NonceBook(const NonceBook&) = delete;
   NonceBook& operator=(const NonceBook&) = delete;
 
-  // Records `nonce` (signed with time `time_s`); false when it was seen before.
-  bool record(std::string_view nonce, int64_t time_s, int64_t now_s);
+  bool record(std::string_view nonce, int64_t time_s, int64_t now_s) override;
   size_t size();
 
  private:
@@ -54,6 +61,6 @@ std::string signing_string(std::string_view method, std::string_view path_and_qu
 // `body_hash` is the hex SHA-256 of the body as received.
 std::string verify_request(const SignedParts& parts, std::string_view method,
                            std::string_view path_and_query, std::string_view body_hash,
-                           NonceBook& nonces, int64_t now_s, int64_t window_s);
+                           Nonces& nonces, int64_t now_s, int64_t window_s);
 
 }  // namespace qv

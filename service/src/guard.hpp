@@ -20,14 +20,22 @@ std::string client_address(std::string_view peer, std::string_view forwarded, bo
 
 // Wrong guesses per person and per address within a window; past either bound, every guess
 // waits until that window ends.
-class GuessBook {
+class Guesses {
+ public:
+  virtual ~Guesses() = default;
+  // Milliseconds until a guess may be made again; 0 when one may be made now.
+  virtual int64_t wait(const std::string& person, const std::string& address, int64_t now) = 0;
+  virtual void wrong(const std::string& person, const std::string& address, int64_t now) = 0;
+};
+
+// One instance's count, in memory.
+class GuessBook : public Guesses {
  public:
   GuessBook(size_t per_person, size_t per_address, int64_t window_ms)
       : per_person_(per_person), per_address_(per_address), window_(window_ms) {}
 
-  // Milliseconds until a guess may be made again; 0 when one may be made now.
-  int64_t wait(const std::string& person, const std::string& address, int64_t now);
-  void wrong(const std::string& person, const std::string& address, int64_t now);
+  int64_t wait(const std::string& person, const std::string& address, int64_t now) override;
+  void wrong(const std::string& person, const std::string& address, int64_t now) override;
 
  private:
   struct Count {

@@ -1,6 +1,7 @@
 #include "hub.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "util.hpp"
 
@@ -16,10 +17,6 @@ Message text(std::string s) { return std::make_shared<const std::string>(std::mo
 
 json fail(const std::string& message) { return {{"ok", false}, {"error", message}}; }
 json done(json result) { return {{"ok", true}, {"result", std::move(result)}}; }
-
-std::string presence(const Room& room) {
-  return json{{"ev", "presence"}, {"people", room.people()}}.dump();
-}
 
 std::string field(const JsonValue& req, const char* name) { return req.string_at(name); }
 
@@ -69,6 +66,35 @@ std::string hello_event(const std::vector<RoomEntry>& items, const json& people,
   return s;
 }
 
+RoomHub::RoomHub(Store& store, Bus& bus, SocketLimits limits)
+    : store_(store), bus_(bus), limits_(limits) {
+  bus_.listen({[this](const RoomEvent& e) { heard(e); }, [this](const CloseOrder& c) { apply(c); },
+               [this](const std::string& room) {
+                 if (auto l = live(room, false)) {
+                   std::lock_guard lock(l->mu);
+                   tell_presence(room, *l, nullptr);
+                 }
+               },
+               [this] { resync(); }});
+  if (bus_.shared())
+    store_.rooms().on_room_write([this](sql::Db& db, const std::string& room, const RoomEntry& e,
+                                        bool deleted) {
+      bus_.record(
+          db, {room, e.v, text(change_event(e.key, e.value, e.v, e.by, e.at, deleted)), {}, ""});
+    });
+}
+
+RoomHub::RoomHub(Store& store, SocketLimits limits)
+    : store_(store), own_bus_(std::make_unique<LocalBus>()), bus_(*own_bus_), limits_(limits) {
+  bus_.listen({[this](const RoomEvent& e) { heard(e); }, [this](const CloseOrder& c) { apply(c); },
+               nullptr, nullptr});
+}
+
+RoomHub::~RoomHub() {
+  if (bus_.shared()) store_.rooms().on_room_write(nullptr);
+  bus_.listen({});
+}
+
 std::shared_ptr<RoomHub::Live> RoomHub::live(const std::string& room, bool create) {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(room);
@@ -80,27 +106,35 @@ std::shared_ptr<RoomHub::Live> RoomHub::live(const std::string& room, bool creat
   return l;
 }
 
+void RoomHub::tell_presence(const std::string& room, Live& l, const Participant* except,
+                            std::optional<json> known) {
+  json people = known ? std::move(*known) : bus_.people(room, l.room.people());
+  if (people == l.shown) return;
+  l.shown = people;
+  auto msg = text(json{{"ev", "presence"}, {"people", std::move(people)}}.dump());
+  l.room.deliver_if(msg, [&](const Participant& q) { return &q != except; });
+}
+
 bool RoomHub::attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p) {
   auto l = live(seat.room, true);
   std::lock_guard lock(l->mu);
   if (l->room.admit(*p, limits_) != Admission::kIn) return false;
   json me = {{"id", seat.person}, {"name", seat.name}};
-  // Reading the items under the room's lock: no change can fall between hello and the seat.
+  // Read under the room's lock: no change of this instance falls between hello and the seat,
+  // and changes up to the newest item's version are in what it reads.
   auto items = store_.rooms().room_items(seat.room);
-  json people = l->room.people();
-  bool present = false;
-  for (const auto& x : people)
-    if (x["id"] == seat.person) present = true;
-  if (!present && !seat.frozen) people.push_back(me);
+  int64_t seen = 0;
+  for (const auto& e : items) seen = std::max(seen, e.v);
+  p->set_seen(seen);
+  if (!l->order.started()) l->order.start_after(seen);
+  if (!seat.frozen) l->room.join(p);
+  json people = bus_.people(seat.room, l->room.people());
   p->deliver(text(hello_event(items, people, me, seat.room)));
   if (seat.frozen) {
     p->close(kClosePaused, "paused");
     return true;
   }
-  if (l->room.join(p)) {
-    auto msg = text(presence(l->room));
-    l->room.deliver_if(msg, [&](const Participant& q) { return &q != p.get(); });
-  }
+  tell_presence(seat.room, *l, p.get(), std::move(people));
   return true;
 }
 
@@ -108,7 +142,60 @@ void RoomHub::detach(const std::string& room, const Participant* p) {
   auto l = live(room, false);
   if (!l) return;
   std::lock_guard lock(l->mu);
-  if (l->room.leave(p)) l->room.deliver(text(presence(l->room)));
+  if (l->room.leave(p)) tell_presence(room, *l, nullptr);
+}
+
+void RoomHub::changed(const std::string& room, Live& l, int64_t v, Message msg) {
+  auto hand = [&](const std::vector<std::pair<int64_t, Message>>& due) {
+    for (const auto& [ver, m] : due)
+      l.room.deliver_if(m, [ver = ver](const Participant& q) { return q.seen() < ver; });
+  };
+  hand(l.order.take(v, std::move(msg)));
+  if (auto gap = l.order.gap()) {
+    for (auto& e : bus_.missed(room, *gap)) hand(l.order.take(e.v, std::move(e.text)));
+    // What can't be fetched any more won't come: the sockets go on from what did.
+    if (l.order.gap()) hand(l.order.skip_gap());
+  }
+}
+
+void RoomHub::heard(const RoomEvent& e) {
+  auto l = live(e.room, false);
+  if (!l) return;
+  if (e.v > 0) {
+    std::lock_guard lock(l->mu);
+    changed(e.room, *l, e.v, e.text);
+    return;
+  }
+  std::unordered_set<std::string> people(e.people.begin(), e.people.end());
+  std::vector<std::string> had;
+  {
+    std::lock_guard lock(l->mu);
+    l->room.deliver_if(e.text, [&](const Participant& q) {
+      if (!people.count(q.person())) return false;
+      had.push_back(q.key());
+      return true;
+    });
+  }
+  // Marked after the send: a device that fetches meanwhile may get it twice, and the shell
+  // shows each notice once.
+  if (!e.notice.empty() && !had.empty()) store_.rooms().notice_had(e.notice, had);
+}
+
+void RoomHub::resync() {
+  std::vector<std::pair<std::string, std::shared_ptr<Live>>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, l] : rooms_) all.emplace_back(id, l);
+  }
+  for (auto& [id, l] : all) {
+    std::lock_guard lock(l->mu);
+    if (!l->order.started() || l->room.size() == 0) continue;
+    auto due = bus_.missed(id, l->order.next());
+    for (auto& e : due)
+      for (const auto& [ver, m] : l->order.take(e.v, std::move(e.text)))
+        l->room.deliver_if(m, [ver = ver](const Participant& q) { return q.seen() < ver; });
+    tell_presence(id, *l, nullptr);
+  }
 }
 
 void RoomHub::handle(const std::string& room, Participant& from, std::string_view frame,
@@ -153,12 +240,12 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     std::lock_guard lock(l.mu);
     if (op == "set") {
       int64_t v = store_.rooms().set_item(room, key, value, from.person(), now);
-      l.room.deliver(text(change_event(key, value, v, from.person(), now, false)));
+      changed(room, l, v, text(change_event(key, value, v, from.person(), now, false)));
       return done({{"key", key}, {"v", v}, {"at", iso_time(now)}});
     }
     auto v = store_.rooms().delete_item(room, key, from.person(), now);
     if (!v) return done({{"key", key}, {"deleted", false}});
-    l.room.deliver(text(change_event(key, "null", *v, from.person(), now, true)));
+    changed(room, l, *v, text(change_event(key, "null", *v, from.person(), now, true)));
     return done({{"key", key}, {"v", *v}, {"deleted", true}});
   }
   if (op == "notify") {
@@ -170,7 +257,7 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
     Notice n =
         store_.rooms().add_notice(room, "notify", title, body, from.person(), to == "all", now);
     // The sender's own socket answers for its name; the stored notice keeps only the id.
-    deliver_notice(l, n, from.name());
+    deliver_notice(n, from.name());
     return done({{"sent", n.people.size()}});
   }
   if (op == "remind") {
@@ -201,78 +288,60 @@ json RoomHub::run(const std::string& room, Live& l, Participant& from, const Jso
 }
 
 void RoomHub::fire_due(int64_t now) {
-  for (const auto& n : store_.rooms().fire_reminders(now)) {
-    // Nobody connected: it waits for each device's next fetch.
-    if (auto l = live(n.room, false)) deliver_notice(*l, n, "");
-  }
+  for (const auto& n : store_.rooms().fire_reminders(now)) deliver_notice(n, "");
 }
 
-void RoomHub::deliver_notice(Live& l, const Notice& n, const std::string& from_name) {
+void RoomHub::deliver_notice(const Notice& n, const std::string& from_name) {
   if (n.people.empty()) return;
-  json ev = {{"ev", "notify"},         {"title", n.title}, {"body", n.body},
-             {"room", n.room},         {"notice", n.id},   {"at", iso_time(n.at)},
-             {"from", {{"id", n.from}}}};
+  json ev = {{"ev", "notify"}, {"title", n.title},     {"body", n.body},          {"room", n.room},
+             {"notice", n.id}, {"at", iso_time(n.at)}, {"from", {{"id", n.from}}}};
   if (!from_name.empty()) ev["from"]["name"] = from_name;
   if (!n.reminder.empty()) ev["reminder"] = n.reminder;
-  auto msg = text(ev.dump());
-  std::vector<std::string> had;
-  {
-    std::lock_guard lock(l.mu);
-    l.room.deliver_if(msg, [&](const Participant& q) {
-      if (!n.people.count(q.person())) return false;
-      had.push_back(q.key());
-      return true;
-    });
-  }
-  // Marked after the send: a device that fetches meanwhile may get it twice, and the shell
-  // shows each notice once.
-  store_.rooms().notice_had(n.id, had);
+  // Nobody connected anywhere: it waits for each device's next fetch.
+  bus_.send({n.room, 0, text(ev.dump()), {n.people.begin(), n.people.end()}, n.id});
 }
 
-void RoomHub::close_room(const std::string& room, uint16_t code, const std::string& reason) {
-  auto l = live(room, false);
-  if (!l) return;
-  std::lock_guard lock(l->mu);
-  auto parts = l->room.participants();
-  for (auto& p : parts) {
-    l->room.leave(p.get());
-    p->close(code, reason);
+bool CloseOrder::matches(const std::string& in_room, const Participant& p) const {
+  switch (who) {
+    case Who::kRoom:
+      return in_room == room;
+    case Who::kPerson:
+      return p.person() == id;
+    case Who::kDevice:
+      return p.key() == id;
+    case Who::kMember:
+      return in_room == room && p.person() == id;
   }
+  return false;
 }
 
-void RoomHub::close_where(const std::function<bool(const Participant&)>& pred, uint16_t code,
-                          const std::string& reason) {
-  std::vector<std::shared_ptr<Live>> all;
+void RoomHub::close(const CloseOrder& order) { bus_.close(order); }
+
+void RoomHub::close_here(const std::string& room, uint16_t code, const std::string& reason) {
+  apply({CloseOrder::Who::kRoom, room, "", code, reason});
+}
+
+void RoomHub::apply(const CloseOrder& order) {
+  std::vector<std::pair<std::string, std::shared_ptr<Live>>> some;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, l] : rooms_) all.push_back(l);
+    if (order.who == CloseOrder::Who::kRoom || order.who == CloseOrder::Who::kMember) {
+      if (auto it = rooms_.find(order.room); it != rooms_.end()) some.emplace_back(*it);
+    } else {
+      for (auto& [id, l] : rooms_) some.emplace_back(id, l);
+    }
   }
-  for (auto& l : all) {
+  for (auto& [id, l] : some) {
     std::lock_guard lock(l->mu);
     auto parts = l->room.participants();
-    bool changed = false;
+    bool left = false;
     for (auto& p : parts)
-      if (pred(*p)) {
-        changed |= l->room.leave(p.get());
-        p->close(code, reason);
+      if (order.matches(id, *p)) {
+        left |= l->room.leave(p.get());
+        p->close(order.code, order.reason);
       }
-    if (changed) l->room.deliver(text(presence(l->room)));
+    if (left) tell_presence(id, *l, nullptr);
   }
-}
-
-void RoomHub::close_in_room(const std::string& room, const std::string& person, uint16_t code,
-                            const std::string& reason) {
-  auto l = live(room, false);
-  if (!l) return;
-  std::lock_guard lock(l->mu);
-  auto parts = l->room.participants();
-  bool changed = false;
-  for (auto& p : parts)
-    if (p->person() == person) {
-      changed |= l->room.leave(p.get());
-      p->close(code, reason);
-    }
-  if (changed) l->room.deliver(text(presence(l->room)));
 }
 
 size_t RoomHub::sockets(const std::string& room) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bus.hpp"
 #include "room.hpp"
 #include "store.hpp"
 
@@ -17,9 +18,15 @@ namespace qv {
 inline constexpr uint16_t kClosePaused = 4001;
 inline constexpr uint16_t kCloseGone = 4003;
 
+// Rooms seen from this instance: its own sockets, and what the bus brings from the others.
 class RoomHub {
  public:
-  explicit RoomHub(Store& store, SocketLimits limits = {}) : store_(store), limits_(limits) {}
+  RoomHub(Store& store, Bus& bus, SocketLimits limits = {});
+  // One instance alone, on a bus of its own.
+  explicit RoomHub(Store& store, SocketLimits limits = {});
+  ~RoomHub();
+  RoomHub(const RoomHub&) = delete;
+  RoomHub& operator=(const RoomHub&) = delete;
 
   // Greets the socket with the room's full state and seats it; a frozen room greets and
   // then closes it as paused. False, with nothing sent, when the socket doesn't fit.
@@ -30,29 +37,39 @@ class RoomHub {
   // Turns reminders whose time has come into notices, and sends them to the sockets here.
   void fire_due(int64_t now);
 
-  void close_room(const std::string& room, uint16_t code, const std::string& reason);
-  // Closes every socket for which `pred` holds, in every room.
-  void close_where(const std::function<bool(const Participant&)>& pred, uint16_t code,
-                   const std::string& reason);
-  void close_in_room(const std::string& room, const std::string& person, uint16_t code,
-                     const std::string& reason);
+  // Closes the sockets the order names, on every instance; this one's are closed on return.
+  void close(const CloseOrder& order);
+  // Closes this instance's sockets of `room` only (each instance acts on operator commands
+  // itself).
+  void close_here(const std::string& room, uint16_t code, const std::string& reason);
   size_t sockets(const std::string& room);
   // Lets go of every socket (at shutdown, before their I/O context goes).
   void clear();
 
  private:
   struct Live {
-    std::mutex mu;  // held across a write and its fan-out, so every socket sees one order
+    std::mutex mu;  // held across a write and its fan-out, and around `order`
     Room room;
+    RoomOrder order;
+    json shown = json::array();  // the people list these sockets were last told
   };
   std::shared_ptr<Live> live(const std::string& room, bool create);
-  void drop_if_empty(const std::string& room);
-  // Sends a notice to the sockets of its people in this room and marks their devices as served.
-  void deliver_notice(Live& l, const Notice& n, const std::string& from_name);
+  // Sends a notice to the sockets of its people on every instance.
+  void deliver_notice(const Notice& n, const std::string& from_name);
   json run(const std::string& room, Live& live, Participant& from, const JsonValue& req,
            int64_t now);
+  // Hands a change to the room's sockets in version order, fetching what went missing.
+  void changed(const std::string& room, Live& l, int64_t v, Message text);
+  void heard(const RoomEvent& e);
+  void apply(const CloseOrder& order);
+  // Tells the room's sockets (but `except`) who is present, when that changed.
+  void tell_presence(const std::string& room, Live& l, const Participant* except,
+                     std::optional<json> known = std::nullopt);
+  void resync();
 
   Store& store_;
+  std::unique_ptr<Bus> own_bus_;
+  Bus& bus_;
   SocketLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Live>> rooms_;

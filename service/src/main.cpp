@@ -15,6 +15,7 @@
 #include "ai_worker.hpp"
 #include "app.hpp"
 #include "auth.hpp"
+#include "bus.hpp"
 #include "crypto.hpp"
 #include "hub.hpp"
 #include "server.hpp"
@@ -122,8 +123,10 @@ int main(int argc, char** argv) {
     size_t room = connection_room();
     if (s.max_connections == 0 || s.max_connections > room) s.max_connections = room;
     qv::NonceBook nonces(s.data_dir, s.time_window_s);
+    qv::LocalBus bus;
     qv::RoomHub hub(
-        store, {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
+        store, bus,
+        {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
     qv::App app(s, store, nonces, hub);
     store.edits().ai_recover(qv::now_ms());
     std::unique_ptr<qv::AiWorker> ai;

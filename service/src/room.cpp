@@ -51,4 +51,37 @@ nlohmann::json Room::people() const {
   return out;
 }
 
+void RoomOrder::start_after(int64_t v) {
+  started_ = true;
+  next_ = v + 1;
+  held_.erase(held_.begin(), held_.lower_bound(next_));
+}
+
+std::vector<std::pair<int64_t, Message>> RoomOrder::take(int64_t v, Message text) {
+  if (!started_) start_after(v - 1);
+  if (v < next_) return {};
+  held_.emplace(v, std::move(text));
+  if (held_.size() > kMaxHeld) return skip_gap();
+  return drain();
+}
+
+std::optional<int64_t> RoomOrder::gap() const {
+  if (held_.empty()) return std::nullopt;
+  return next_;
+}
+
+std::vector<std::pair<int64_t, Message>> RoomOrder::skip_gap() {
+  if (!held_.empty()) next_ = held_.begin()->first;
+  return drain();
+}
+
+std::vector<std::pair<int64_t, Message>> RoomOrder::drain() {
+  std::vector<std::pair<int64_t, Message>> out;
+  for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
+    out.emplace_back(it->first, std::move(it->second));
+    ++next_;
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,40 @@ class Participant {
   const std::string& key() const { return key_; }
   const std::string& address() const { return address_; }
   bool owner() const { return owner_; }
+  // The room's version its greeting showed: changes up to it are not sent again.
+  int64_t seen() const { return seen_; }
+  void set_seen(int64_t v) { seen_ = v; }
 
  private:
   std::string person_, name_, key_, address_;
   bool owner_;
+  int64_t seen_ = 0;
+};
+
+// Puts a room's changes back into version order, whatever order they arrive in: each version
+// once, none skipped while it may still come. Not thread-safe (the room's lock covers it).
+class RoomOrder {
+ public:
+  // How many later versions wait behind a missing one before it is given up.
+  static constexpr size_t kMaxHeld = 1024;
+
+  // Versions up to `v` are known already.
+  void start_after(int64_t v);
+  bool started() const { return started_; }
+  // Takes the change at version `v`; answers the changes now due, in order. A version that
+  // was handed out already answers nothing.
+  std::vector<std::pair<int64_t, Message>> take(int64_t v, Message text);
+  // The first missing version while later ones wait.
+  std::optional<int64_t> gap() const;
+  // Gives up the missing versions before the first waiting one; answers what is then due.
+  std::vector<std::pair<int64_t, Message>> skip_gap();
+  int64_t next() const { return next_; }
+
+ private:
+  std::vector<std::pair<int64_t, Message>> drain();
+  bool started_ = false;
+  int64_t next_ = 1;
+  std::map<int64_t, Message> held_;
 };
 
 // How many sockets a room lets in. Keys cost nothing, so the bound per address is the one that

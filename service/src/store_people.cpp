@@ -56,6 +56,9 @@ Actor People::authenticate(const std::string& key, int64_t now) {
         db_.prepare("UPDATE devices SET last_seen_at = ? WHERE key = ?").with(now, key).run();
         seen = now;
       }
+      // On a database other instances share, a device another instance removed must be refused
+      // here at once: nothing is kept in memory then.
+      if (db_.kind() != sql::Kind::sqlite) return a;
       if (devices_.size() > 100'000) devices_.clear();
       devices_[key] = {a, seen};
       return a;

@@ -324,14 +324,13 @@ int64_t Rooms::set_item(const std::string& room, const std::string& key, const s
          "DO UPDATE SET value = excluded.value, v = excluded.v, by = excluded.by, at = excluded.at")
       .with(room, key, value, v, by, now)
       .run();
+  if (room_write_) room_write_(db_, room, {key, value, v, by, now}, false);
   t.commit();
   return v;
 }
 
 std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::string& key,
                                           const std::string& by, int64_t now) {
-  (void)by;
-  (void)now;
   auto lock = core_.lock();
   sql::Txn t(db_);
   {
@@ -347,6 +346,7 @@ std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::st
   }
   int64_t v = bump_live_room(db_, room);
   db_.prepare("DELETE FROM items WHERE room_id = ? AND key = ?").with(room, key).run();
+  if (room_write_) room_write_(db_, room, {key, "null", v, by, now}, true);
   t.commit();
   return v;
 }

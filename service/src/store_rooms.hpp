@@ -1,6 +1,7 @@
 // Live rooms: their members, invites, items and reminders.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "store_core.hpp"
 
 namespace qv {
+
+// Called inside the transaction of every room item write, just before it commits: `value` is
+// "null" for a removal.
+using RoomWriteHook =
+    std::function<void(sql::Db& db, const std::string& room, const RoomEntry& entry, bool deleted)>;
 
 class Rooms {
  public:
@@ -31,6 +37,7 @@ class Rooms {
                    const std::string& by, int64_t now);
   std::optional<int64_t> delete_item(const std::string& room, const std::string& key,
                                      const std::string& by, int64_t now);
+  void on_room_write(RoomWriteHook hook) { room_write_ = std::move(hook); }
   Reminder add_reminder(const std::string& room, int64_t at, const std::string& title,
                         const std::string& body, const std::string& by, int64_t now);
   std::vector<Reminder> reminders(const std::string& room);
@@ -73,6 +80,7 @@ class Rooms {
   StoreCore& core_;
   sql::Db& db_;
   const Settings& s_;
+  RoomWriteHook room_write_;
 };
 
 }  // namespace qv

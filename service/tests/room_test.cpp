@@ -200,7 +200,7 @@ TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
   auto pa = seat(a);
   send(*pa, {{"op", "set"}, {"key", "k"}, {"value", 1}, {"rid", 1}});
   store.operator_log().freeze(room, now);
-  hub.close_room(room, kClosePaused, "paused");
+  hub.close_here(room, kClosePaused, "paused");
   EXPECT_EQ(pa->closed, kClosePaused);
   auto late = std::make_shared<Fake>(b.person, "Ben", b.key);
   hub.attach(store.rooms().seat(b, room), late);
@@ -213,7 +213,7 @@ TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
 
 TEST_F(Hub, ClosingAPersonsSocketsTellsTheRest) {
   auto pa = seat(a), pb = seat(b), pb2 = seat(b);
-  hub.close_where([&](const Participant& p) { return p.person() == b.person; }, kCloseGone, "gone");
+  hub.close({CloseOrder::Who::kPerson, "", b.person, kCloseGone, "gone"});
   EXPECT_EQ(pb->closed, kCloseGone);
   EXPECT_EQ(pb2->closed, kCloseGone);
   EXPECT_FALSE(pa->closed);
