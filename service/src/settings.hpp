@@ -23,7 +23,7 @@ struct Settings {
   int64_t frozen_keep = 30 * 86400 * 1000LL;
   int64_t file_url_ttl = 12 * 3600 * 1000LL;
   int64_t edit_stall = 30 * 60 * 1000LL;
-  int64_t time_window_s = 300;  // accepted clock difference of a signed request
+  int64_t time_window_s = 300;               // accepted clock difference of a signed request
   int64_t notice_keep = 7 * 86400 * 1000LL;  // room notices wait this long for a device
 
   // The service's own AI: an OpenAI-compatible chat-completions server. Off while ai_url is "".

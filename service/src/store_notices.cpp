@@ -45,6 +45,14 @@ void save_notice(sql::Db& db, const Notice& n, int64_t now) {
         .run();
 }
 
+// The device had the notice: true when it was still waiting for it.
+bool had(sql::Db& db, const std::string& key, const std::string& notice) {
+  db.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
+      .with(key, notice)
+      .run();
+  return db.changes() == 1;
+}
+
 void drop_if_done(sql::Db& db, const std::string& notice) {
   db.prepare(
         "DELETE FROM notices WHERE id = ? AND NOT EXISTS (SELECT 1 FROM notice_waits WHERE "
@@ -120,10 +128,7 @@ void Rooms::notice_had(const std::string& notice, const std::vector<std::string>
   if (keys.empty()) return;
   auto lock = core_.lock();
   sql::Txn t(db_);
-  for (const auto& key : keys)
-    db_.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
-        .with(key, notice)
-        .run();
+  for (const auto& key : keys) had(db_, key, notice);
   drop_if_done(db_, notice);
   t.commit();
 }
@@ -156,12 +161,8 @@ void Rooms::notices_seen(const Actor& a, const std::vector<std::string>& ids) {
     fail(400, "bad_request", "Send at most " + std::to_string(kSeenMax) + " ids at once.");
   auto lock = core_.lock();
   sql::Txn t(db_);
-  for (const auto& id : ids) {
-    db_.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
-        .with(a.key, id)
-        .run();
-    if (db_.changes() == 1) drop_if_done(db_, id);
-  }
+  for (const auto& id : ids)
+    if (had(db_, a.key, id)) drop_if_done(db_, id);
   t.commit();
 }
 
