@@ -12,6 +12,7 @@ const SHOWN_KEY = 'qv:notices-shown';
 const FORGET_MS = 86_400_000;
 const SHOWN_MAX = 2000;
 const WEEK_MS = 6 * 86_400_000;
+const AWAY_POLL_MS = 60_000;
 
 /** @returns {Record<string, number>} notice id → when it was shown here */
 function shownRecord() {
@@ -140,3 +141,10 @@ onRefresh(fetchNotices);
 globalThis.window?.addEventListener('focus', () => {
   if (state.slot) fetchNotices();
 });
+// The shelf's refresh stops while a slot is open or the page hidden; a reminder shouldn't wait
+// for the next focus then.
+if (globalThis.window) {
+  setInterval(() => {
+    if (state.slot || document.visibilityState !== 'visible') fetchNotices();
+  }, AWAY_POLL_MS);
+}

@@ -37,10 +37,12 @@ const PROBE = zipSync({
  * One person's device: its own context, the shell pointed at the service, shown notifications
  * recorded in `window.shown`.
  * @param {string} [name] the display name to save, when given
- * @param {{openedWith?: string}} [opts] a deep link the (fake) native host was started with
+ * @param {{openedWith?: string, clock?: boolean}} [opts] a deep link the (fake) native host was
+ *   started with; `clock`: timers the test can run ahead
  */
-async function device(name, { openedWith } = {}) {
+async function device(name, { openedWith, clock } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  if (clock) await ctx.clock.install();
   if (openedWith) {
     await ctx.addInitScript((url) => {
       if (window.top !== window) return;
@@ -334,6 +336,27 @@ test('reminders and notifications of a room show once on each device: live when 
     assert.deepEqual(p.errors, []);
     await p.ctx.close();
   }
+});
+
+test('with a slot open, what waits for the device still shows within a minute', async () => {
+  const a = await device('Ann');
+  const b = await device('Bo', { clock: true });
+  const cart = await uploadProbe(a.page);
+  const { code, roomId } = await makeRoomFrom(a.page, `#/play/cloud/${cart}`);
+  await b.page.evaluate((typed) => window.qv.api('POST', '/v1/rooms/join', { code: typed }), code);
+  // Bo is in Notes: no shelf refresh runs, and he has no connection to the room.
+  await b.page.evaluate(() => (location.hash = '#/play/builtin/notes'));
+  await cartFrame(b.page);
+  await call(a.page, 'room.notify', { title: 'At the shop', body: 'Anything?', to: 'others' });
+  const waiting = await b.page.evaluate(() => window.qv.api('GET', '/v1/notices'));
+  assert.deepEqual(waiting.notices.map((n) => [n.room, n.title]), [[roomId, 'At the shop']]);
+  assert.deepEqual(await b.page.evaluate(() => window.shown), []);
+  await b.page.clock.runFor(61_000);
+  await b.page.waitForFunction(() => window.shown.length === 1);
+  assert.match((await b.page.evaluate(() => window.shown))[0].body, /^Anything\? \(sent .*\d:\d\d/);
+  assert.deepEqual(b.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
 });
 
 test('a room whose owner lets each person in: asked to join, waiting in Shared, let in from People', async () => {
