@@ -41,7 +41,13 @@ void on_method(GDBusConnection*, const char*, const char*, const char*, const ch
   std::optional<std::string> given;
   if (!text.empty() && text.size() <= kMaxLink) given = std::string(text);
   // A host whose window has closed takes nothing; the caller waits for it to end.
-  if (!self->deliver(std::move(given))) {
+  bool taken = false;
+  try {
+    taken = self->deliver(std::move(given));
+  } catch (const std::exception& e) {
+    std::cerr << "quorvane: a later start's link failed: " << e.what() << "\n";
+  }
+  if (!taken) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
                                           "Quorvane is closing");
     return;

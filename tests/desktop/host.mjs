@@ -1,6 +1,6 @@
 // Starting the real host for desktop tests: one "device" is one set of XDG folders.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -57,6 +57,21 @@ export function makeDevice(extra = {}) {
   return { root, env, opened };
 }
 
+/** The processes whose parent is `pid`. @param {number} pid */
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
 /** @param {Device} device */
 export function removeDevice(device) {
   rmSync(device.root, { recursive: true, force: true });
@@ -81,8 +96,18 @@ export async function startHost(device, { args = [], binary = HOST_BIN, env = {}
       /** Everything the driver and the host wrote to stderr so far. */
       log: () => driver.log,
       async stop() {
-        await session.close();
+        const started = childrenOf(driver.proc.pid);
+        await session.close().catch(() => {});
         await driver.stop();
+        // A host whose page was lost can outlive its driver; its window would stay on the
+        // display over the next test's.
+        for (const pid of started) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // already gone
+          }
+        }
       },
     };
   } catch (e) {

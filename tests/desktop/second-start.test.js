@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { HOST_BIN, ROOT, makeDevice, removeDevice } from './host.mjs';
 import { privateNetwork } from './private-net.mjs';
 import { waitFor } from './webdriver.mjs';
-import { allWindows, closeWindow, colourAt, screenshot, windowsOf, xdo } from './x11.mjs';
+import { closeWindow, colourAt, screenshot, windowsOf, xdo } from './x11.mjs';
 import { startService } from '../helpers/service.mjs';
 import { device as signedDevice } from '../helpers/signer.mjs';
 
@@ -67,6 +67,10 @@ describe('a link opened while Quorvane runs', { skip: process.getuid?.() !== 0 &
     hosts.push(h);
     return h;
   };
+  /** The windows of the hosts this test started (others may linger on the display). */
+  const ourWindows = () => [
+    ...new Set(hosts.filter((h) => h.proc.exitCode === null && h.proc.signalCode === null).flatMap((h) => windowsOf(h.proc.pid))),
+  ];
   const click = ([x, y]) => xdo('mousemove', x, y, 'click', 1);
   const notesSyncs = () => net.seen.filter((r) => r.method === 'GET' && r.path.startsWith(`/v1/store/${NOTES}`)).length;
 
@@ -123,7 +127,7 @@ describe('a link opened while Quorvane runs', { skip: process.getuid?.() !== 0 &
   }
 
   async function closeAll() {
-    for (const w of allWindows()) await closeWindow(w);
+    for (const w of ourWindows()) await closeWindow(w);
     const codes = await Promise.all(hosts.map((h) => h.done));
     hosts.length = 0;
     return codes;
@@ -163,7 +167,7 @@ describe('a link opened while Quorvane runs', { skip: process.getuid?.() !== 0 &
 
       // The second start hands the link over and ends; the window in use claimed it.
       assert.equal(await Promise.race([second.done, sleep(20000).then(() => 'still running')]), 0, second.stderr());
-      assert.deepEqual(allWindows(), [win]);
+      assert.deepEqual(ourWindows(), [win]);
       const claimedBy = net.seen.find((r) => r.method === 'POST' && r.path === '/v1/links/claim')?.key;
       assert.equal(claimedBy, key, 'the link was claimed by another key than the one typing the notes');
       assert.equal(claim.name, 'Linux PC');
@@ -196,7 +200,7 @@ describe('a link opened while Quorvane runs', { skip: process.getuid?.() !== 0 &
       assert.deepEqual(last, [...typed].sort());
       // The launcher again, without a link: the running window is the one.
       assert.equal(await start().done, 0);
-      assert.equal(allWindows().length, 1);
+      assert.equal(ourWindows().length, 1);
       await closeAll();
       assert.deepEqual(titles(notesOnDisk(dev.env.XDG_DATA_HOME)), [...typed].sort());
     } catch (e) {

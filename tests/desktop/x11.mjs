@@ -7,20 +7,14 @@ import { deflateSync } from 'node:zlib';
 /** Runs xdotool on the test display. */
 export const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
 
-/** @param {string[]} args */
-function search(args) {
+/** The visible top-level windows titled "Quorvane" of process `pid`. @param {number} pid */
+export function windowsOf(pid) {
   try {
-    return xdo('search', '--onlyvisible', ...args, '--name', '^Quorvane$').split('\n').filter(Boolean);
+    return xdo('search', '--onlyvisible', '--pid', pid, '--name', '^Quorvane$').split('\n').filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when nothing matches
   }
 }
-
-/** The visible top-level windows titled "Quorvane" of process `pid`. @param {number} pid */
-export const windowsOf = (pid) => search(['--pid', String(pid)]);
-
-/** Every visible window titled "Quorvane" on the display. */
-export const allWindows = () => search([]);
 
 const pad4 = (n) => (4 - (n % 4)) % 4;
 
