@@ -55,11 +55,17 @@ fuzz: setup san
 test-web:
 	node --test tests/web/
 
+# The service's and the agent's tests twice, on SQLite and then on PostgreSQL (a database for
+# each service started), against one throwaway PostgreSQL that scripts/pg stops afterwards.
 test-service:
-	node --test --test-concurrency=1 tests/service/
+	scripts/pg run sh -c 'node --test --test-concurrency=1 tests/service/; a=$$?; \
+	  QV_TEST_DB=postgresql node --test --test-concurrency=1 tests/service/; b=$$?; \
+	  [ $$a -eq 0 ] && [ $$b -eq 0 ]'
 
 test-agent:
-	node --test --test-concurrency=1 tests/agent/
+	scripts/pg run sh -c 'node --test --test-concurrency=1 tests/agent/; a=$$?; \
+	  QV_TEST_DB=postgresql node --test --test-concurrency=1 tests/agent/; b=$$?; \
+	  [ $$a -eq 0 ] && [ $$b -eq 0 ]'
 
 test-browser:
 	node --test --test-concurrency=1 tests/browser/

@@ -17,7 +17,10 @@
 #include "auth.hpp"
 #include "bus.hpp"
 #include "crypto.hpp"
+#include "db_copy.hpp"
 #include "hub.hpp"
+#include "pg.hpp"
+#include "schema.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "store.hpp"
@@ -84,6 +87,44 @@ std::string read_key_file(const std::string& path) {
   return key;
 }
 
+// Holds the data folder's lock: one service (or migration) per folder at a time.
+int lock_folder(const std::string& dir) {
+  int fd = ::open((dir + "/service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Copies the data folder's SQLite database into an empty PostgreSQL database.
+int run_migrate(const qv::Settings& s) {
+  std::string path = s.data_dir + "/service.db";
+  if (!std::filesystem::exists(path)) {
+    std::cerr << "quorvane-service: " << s.data_dir << " holds no service.db to copy" << std::endl;
+    return 1;
+  }
+  int lock_fd = lock_folder(s.data_dir);
+  if (lock_fd < 0) {
+    std::cerr << "quorvane-service: a service is using " << s.data_dir << ": stop it first"
+              << std::endl;
+    return 1;
+  }
+  std::string url = qv::database_address(s);
+  qv::sql::Db from(path);
+  qv::schema::migrate(from);
+  qv::sql::Db to(url);
+  std::cout << "copying " << path << " to " << qv::pg::redact(url) << std::endl;
+  int64_t rows = 0;
+  auto tables = qv::copy_database(from, to, [&](const qv::CopiedTable& t) {
+    rows += t.rows;
+    std::cout << "  " << t.name << ": " << t.rows << (t.rows == 1 ? " row" : " rows") << std::endl;
+  });
+  std::cout << "copied " << rows << (rows == 1 ? " row" : " rows") << " in " << tables.size()
+            << " tables; start the service with --db (or --db-file) naming that database"
+            << std::endl;
+  ::close(lock_fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,13 +151,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::filesystem::permissions(s.data_dir, std::filesystem::perms::owner_all, ec);
-    qv::Store store(s.data_dir + "/service.db", s);
+    if (cmd.kind == qv::Command::kMigrate) return run_migrate(s);
+    std::string db = qv::database_address(s);
+    if (!db.empty() && cmd.kind == qv::Command::kServe)
+      std::cerr << "storage: PostgreSQL at " << qv::pg::redact(db) << std::endl;
+    qv::Store store(db.empty() ? s.data_dir + "/service.db" : db, s);
     if (cmd.kind != qv::Command::kServe) return run_operator(cmd, store);
 
     // One service per data folder: replay protection lives in its memory.
-    int lock_fd =
-        ::open((s.data_dir + "/service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int lock_fd = lock_folder(s.data_dir);
+    if (lock_fd < 0) {
       std::cerr << "quorvane-service: another service is using " << s.data_dir << std::endl;
       return 1;
     }

@@ -1,11 +1,9 @@
 // The SQLite schema, and bringing an older data folder up to it.
 #include "schema.hpp"
 
-namespace qv {
+namespace qv::schema {
 
-namespace {
-
-const char kSchema[] = R"sql(
+const char kSqliteTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS people(
   id TEXT PRIMARY KEY,
@@ -221,22 +219,8 @@ CREATE TABLE IF NOT EXISTS notice_waits(
 CREATE INDEX IF NOT EXISTS notice_waits_notice ON notice_waits(notice_id);
 )sql";
 
-// Runs after the columns added since the first schema exist. Edits are numbered in the order
-// they were made, as ties on `created_at` are read in that order.
-const char kLater[] = R"sql(
-CREATE TRIGGER IF NOT EXISTS edits_seq AFTER INSERT ON edits WHEN NEW.seq IS NULL BEGIN
-  UPDATE edits SET seq = NEW.rowid WHERE rowid = NEW.rowid;
-END;
-)sql";
-
-bool has_column(sql::Db& db, const char* table, const char* column) {
-  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-  st.with(table, column);
-  return st.step();
-}
-
-// Counts what was stored before the usage triggers existed, once.
-const char kUsageFill[] = R"sql(
+// Counts what a data folder stored before the usage triggers existed.
+const char kSqliteUsageFill[] = R"sql(
 DELETE FROM usage;
 DELETE FROM room_usage;
 INSERT INTO usage(person_id, bytes)
@@ -248,15 +232,21 @@ INSERT INTO usage(person_id, bytes)
 INSERT INTO room_usage(room_id, bytes)
   SELECT room_id, SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))) FROM items
   GROUP BY room_id;
-INSERT INTO meta(k, v) VALUES('usage_counted', '1');
 )sql";
+
+namespace {
+
+bool has_column(sql::Db& db, const char* table, const char* column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  st.with(table, column);
+  return st.step();
+}
 
 }  // namespace
 
-void migrate_sqlite(sql::Db& db) {
-  sql::Txn t(db);
-  db.exec(kSchema);
-  // Older folders: files keep their stored order, edits their order of making.
+// Files keep their stored order and edits their order of making (ties on `created_at` are read
+// in that order). New folders have both columns from the first step; older ones get them here.
+void sqlite_order_columns(sql::Db& db) {
   if (!has_column(db, "files", "ord")) {
     db.exec("ALTER TABLE files ADD COLUMN ord INTEGER NOT NULL DEFAULT 0");
     db.exec("UPDATE files SET ord = rowid");
@@ -265,10 +255,11 @@ void migrate_sqlite(sql::Db& db) {
     db.exec("ALTER TABLE edits ADD COLUMN seq INTEGER");
     db.exec("UPDATE edits SET seq = rowid");
   }
-  db.exec(kLater);
-  bool counted = db.prepare("SELECT 1 FROM meta WHERE k = 'usage_counted'").step();
-  if (!counted) db.exec(kUsageFill);
-  t.commit();
+  db.exec(R"sql(
+CREATE TRIGGER IF NOT EXISTS edits_seq AFTER INSERT ON edits WHEN NEW.seq IS NULL BEGIN
+  UPDATE edits SET seq = NEW.rowid WHERE rowid = NEW.rowid;
+END;
+)sql");
 }
 
-}  // namespace qv
+}  // namespace qv::schema

@@ -1,7 +1,12 @@
 #include "settings.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "db.hpp"
 
 namespace qv {
 
@@ -32,11 +37,18 @@ Usage:
   quorvane-service restore <cartridge id> [--data DIR]
   quorvane-service freeze <room id> [--data DIR]
   quorvane-service unfreeze <room id> [--data DIR]
+  quorvane-service migrate --to postgresql://USER@HOST/DB [--data DIR]
+                       copy a data folder into an empty PostgreSQL database
+                       (--to-file FILE reads the address from a file)
   quorvane-service --help
 
 Options:
   --listen HOST:PORT    where to listen (default 127.0.0.1:8790; port 0 picks a free one)
   --data DIR            data folder (default $XDG_DATA_HOME/quorvane-service)
+  --db URL              keep the data in PostgreSQL (postgresql://USER:PASSWORD@HOST:PORT/DB)
+                        instead of SQLite in the data folder; libpq's PGPASSWORD and
+                        ~/.pgpass also work
+  --db-file FILE        a file holding that address, so no password sits on a command line
   --prefix /PATH        serve every route below this path (behind a proxy)
   --updates DIR         folder of release documents for the update feed
   --threads N           worker threads (default: one per core)
@@ -81,7 +93,7 @@ Options:
 
 Durations take a unit: ms, s, m, h or d (a bare number is seconds).
 
-Operator commands act on the data folder; a running service notices them within a second.
+Operator commands act on the data folder (or --db); a running service notices them within a second.
 When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM stop it.
 )";
 }
@@ -141,10 +153,12 @@ Command parse_command_line(const std::vector<std::string>& args) {
       cmd.kind = Command::kRestore;
     else if (verb == "help")
       cmd.kind = Command::kHelp;
+    else if (verb == "migrate")
+      cmd.kind = Command::kMigrate;
     else
       throw std::invalid_argument("unknown command " + verb + " (see --help)");
     i = 1;
-    if (cmd.kind != Command::kHelp) {
+    if (cmd.kind != Command::kHelp && cmd.kind != Command::kMigrate) {
       if (args.size() < 2 || args[1].rfind("--", 0) == 0)
         throw std::invalid_argument(verb + " wants an id");
       cmd.target = args[1];
@@ -176,6 +190,14 @@ Command parse_command_line(const std::vector<std::string>& args) {
       parse_listen(value(a), s);
     else if (a == "--data")
       s.data_dir = value(a);
+    else if ((a == "--db" && cmd.kind != Command::kMigrate) ||
+             (a == "--to" && cmd.kind == Command::kMigrate)) {
+      s.db = value(a);
+      if (!sql::is_postgresql(s.db))
+        throw std::invalid_argument(a + " wants a postgresql://… address");
+    } else if ((a == "--db-file" && cmd.kind != Command::kMigrate) ||
+               (a == "--to-file" && cmd.kind == Command::kMigrate))
+      s.db_file = value(a);
     else if (a == "--prefix") {
       std::string p = value(a);
       while (!p.empty() && p.back() == '/') p.pop_back();
@@ -268,8 +290,28 @@ Command parse_command_line(const std::vector<std::string>& args) {
   }
   if (cmd.kind == Command::kTakedown && cmd.reason.empty())
     throw std::invalid_argument("takedown wants --reason \"...\"");
+  if (!s.db.empty() && !s.db_file.empty())
+    throw std::invalid_argument(cmd.kind == Command::kMigrate ? "give --to or --to-file, not both"
+                                                              : "give --db or --db-file, not both");
+  if (cmd.kind == Command::kMigrate && s.db.empty() && s.db_file.empty())
+    throw std::invalid_argument("migrate wants --to postgresql://… (or --to-file FILE)");
   if (s.data_dir.empty()) s.data_dir = default_data_dir();
   return cmd;
+}
+
+std::string database_address(const Settings& s) {
+  if (s.db_file.empty()) return s.db;
+  std::ifstream in(s.db_file, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read " + s.db_file);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string url = buf.str();
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+  size_t start = url.find_first_not_of(" \t\r\n");
+  url = start == std::string::npos ? "" : url.substr(start);
+  if (!sql::is_postgresql(url) || url.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument(s.db_file + " should hold one postgresql://… address on one line");
+  return url;
 }
 
 }  // namespace qv

@@ -12,6 +12,8 @@ struct Settings {
   std::string host = "127.0.0.1";
   uint16_t port = 8790;
   std::string data_dir;     // default: $XDG_DATA_HOME/quorvane-service
+  std::string db;           // "" keeps the data in SQLite in data_dir; else a postgresql:// address
+  std::string db_file;      // a file holding that address (read at start, never logged)
   std::string prefix;       // "" or "/path" with no trailing "/"
   std::string updates_dir;  // release documents; "" answers 204 to every check
   int threads = 0;          // 0: one per core
@@ -62,7 +64,7 @@ struct Settings {
 
 // What the command line asks for.
 struct Command {
-  enum Kind { kServe, kHelp, kTakedown, kFreeze, kUnfreeze, kRestore } kind = kServe;
+  enum Kind { kServe, kHelp, kTakedown, kFreeze, kUnfreeze, kRestore, kMigrate } kind = kServe;
   Settings settings;
   std::string target;  // cartridge or room id for operator commands
   std::string reason;
@@ -70,6 +72,10 @@ struct Command {
 
 // Parses argv; throws std::invalid_argument with a message for the person at the terminal.
 Command parse_command_line(const std::vector<std::string>& args);
+
+// The database address from --db or --db-file ("" for SQLite in the data folder); throws
+// std::invalid_argument when the file cannot be read or holds no postgresql:// address.
+std::string database_address(const Settings& s);
 
 // Durations: a number with a unit ("90s", "5m", "12h", "7d", "250ms"); a bare number is seconds.
 std::optional<int64_t> parse_duration_ms(const std::string& text);

@@ -14,7 +14,7 @@ namespace qv {
 using namespace detail;
 
 StoreCore::StoreCore(const std::string& path, const Settings& settings) : db_(path), s_(settings) {
-  migrate_sqlite(db_);
+  schema::migrate(db_);
 }
 
 std::string StoreCore::size_text(int64_t bytes) {

@@ -6,8 +6,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "db.hpp"
+#include "schema.hpp"
 
 namespace qv::pg {
 namespace {
@@ -343,3 +345,120 @@ TEST(PgEngine, ALostConnectionFailsOneStatementThenComesBack) {
 
 }  // namespace
 }  // namespace qv::sql
+
+namespace qv::schema {
+namespace {
+
+// A database of its own on the test server, dropped afterwards.
+struct FreshDb {
+  explicit FreshDb(const std::string& name) : name(name) {
+    const char* u = std::getenv("QV_PG_URL");
+    if (!u || !*u) throw std::runtime_error("QV_PG_URL is not set: run through scripts/pg run");
+    admin = std::make_unique<pg::Conn>(u);
+    admin->exec(("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str());
+    admin->exec(("CREATE DATABASE " + name).c_str());
+    std::string s = u;
+    url = s.substr(0, s.rfind('/') + 1) + name;
+  }
+  ~FreshDb() { admin->exec(("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str()); }
+  std::string name, url;
+  std::unique_ptr<pg::Conn> admin;
+};
+
+int64_t one(sql::Db& db, const std::string& q) {
+  auto st = db.prepare(q);
+  return st.step() ? st.i64(0) : -1;
+}
+
+TEST(Migrations, InstancesStartingTogetherApplyEachStepOnce) {
+  FreshDb fresh("qv_migrate_together");
+  std::vector<std::thread> starts;
+  std::vector<std::string> errors(4);
+  for (size_t i = 0; i < errors.size(); ++i)
+    starts.emplace_back([&, i] {
+      try {
+        sql::Db db(fresh.url);
+        migrate(db);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto& t : starts) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  sql::Db db(fresh.url);
+  EXPECT_EQ(one(db, "SELECT count(*) FROM schema_migrations"),
+            static_cast<int64_t>(migrations().size()));
+  EXPECT_EQ(one(db, "SELECT MAX(number) FROM schema_migrations"), migrations().back().number);
+  migrate(db);  // again: nothing to do
+  EXPECT_EQ(one(db, "SELECT count(*) FROM schema_migrations"),
+            static_cast<int64_t>(migrations().size()));
+}
+
+TEST(Migrations, ADatabaseFromANewerServiceIsRefused) {
+  for (auto kind : {sql::Kind::sqlite, sql::Kind::postgresql}) {
+    std::unique_ptr<FreshDb> fresh;
+    std::unique_ptr<sql::Db> db;
+    if (kind == sql::Kind::sqlite) {
+      db = std::make_unique<sql::Db>(":memory:");
+    } else {
+      fresh = std::make_unique<FreshDb>("qv_migrate_newer");
+      db = std::make_unique<sql::Db>(fresh->url);
+    }
+    migrate(*db);
+    db->prepare("INSERT INTO schema_migrations(number, name, applied_at) VALUES(?, 'later', 0)")
+        .with(migrations().back().number + 1)
+        .run();
+    try {
+      migrate(*db);
+      ADD_FAILURE() << "a newer schema was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("newer service"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The usage triggers count the same bytes on both engines: keys and values in UTF-8 bytes.
+TEST(Migrations, UsageIsCountedAlikeOnBothEngines) {
+  FreshDb fresh("qv_usage");
+  for (auto kind : {sql::Kind::sqlite, sql::Kind::postgresql}) {
+    sql::Db db(kind == sql::Kind::sqlite ? std::string(":memory:") : fresh.url);
+    migrate(db);
+    SCOPED_TRACE(kind == sql::Kind::sqlite ? "sqlite" : "postgresql");
+    for (const char* p : {"p1", "p2"})
+      db.prepare("INSERT INTO people(id, created_at) VALUES(?, 0)").with(p).run();
+    db.prepare("INSERT INTO carts(id, owner, name, created_at) VALUES('c', 'p1', 'C', 0)").run();
+    db.prepare(
+          "INSERT INTO rooms(id, cart_id, owner, name, created_at) VALUES('r', 'c', 'p1', 'R', 0)")
+        .run();
+    auto usage = [&](const char* who) {
+      auto st = db.prepare("SELECT bytes FROM usage WHERE person_id = ?");
+      st.with(who);
+      return st.step() ? st.i64(0) : -1;
+    };
+    auto room = [&] { return one(db, "SELECT bytes FROM room_usage WHERE room_id = 'r'"); };
+    auto put = db.prepare(
+        "INSERT INTO store(person_id, cart_key, key, value, seq, updated_at) VALUES(?, 'k', ?, ?, "
+        "0, 0)");
+    put.with("p1", "é", "abc").run();  // 2 + 3
+    EXPECT_EQ(usage("p1"), 5);
+    db.prepare("UPDATE store SET value = ? WHERE key = ?").with(nullptr, "é").run();
+    EXPECT_EQ(usage("p1"), 2);
+    db.prepare("INSERT INTO items(room_id, key, value, v, by, at) VALUES('r', ?, ?, 1, ?, 0)")
+        .with("k", "✓✓", "p2")
+        .run();  // 1 + 6
+    EXPECT_EQ(usage("p2"), 7);
+    EXPECT_EQ(room(), 7);
+    db.prepare("UPDATE items SET value = ? WHERE key = 'k'").with("x").run();
+    EXPECT_EQ(usage("p2"), 2);
+    EXPECT_EQ(room(), 2);
+    db.prepare("DELETE FROM items WHERE key = 'k'").run();
+    EXPECT_EQ(usage("p2"), 0);
+    EXPECT_EQ(room(), 0);
+    db.prepare("DELETE FROM people WHERE id = 'p1'").run();
+    EXPECT_EQ(usage("p1"), -1);
+    EXPECT_EQ(room(), -1) << "the room went with its owner";
+  }
+}
+
+}  // namespace
+}  // namespace qv::schema

@@ -126,7 +126,7 @@ describe('opening and serving cartridges', () => {
     const friend = await device(svc.base);
     const copy = await friend.call('POST', `/v1/cartridges/${target}/copy`);
     const open = await dev.call('POST', `/v1/cartridges/${target}/open`);
-    await run(SERVICE_BIN, ['takedown', target, '--reason', 'It asked for passwords.', '--data', svc.dataDir]);
+    await run(SERVICE_BIN, ['takedown', target, '--reason', 'It asked for passwords.', '--data', svc.dataDir, ...svc.dbArgs]);
     const mine = (await dev.call('GET', '/v1/cartridges')).cartridges.find((c) => c.id === target);
     assert.equal(mine.takedown_reason, 'It asked for passwords.');
     assert.ok(Date.parse(mine.taken_down_at) > 0);

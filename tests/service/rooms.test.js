@@ -236,7 +236,7 @@ describe('who may enter a room', () => {
     const s = await people[0].room(room.id);
     const w = await s.request({ op: 'set', key: 'kept', value: 'yes' });
     assert.equal(w.ok, true);
-    const { stdout } = await run(SERVICE_BIN, ['freeze', room.id, '--data', svc.dataDir]);
+    const { stdout } = await run(SERVICE_BIN, ['freeze', room.id, '--data', svc.dataDir, ...svc.dbArgs]);
     assert.match(stdout, /froze/);
     await s.until(() => s.closed);
     assert.equal(s.closed.code, 4001);
