@@ -14,7 +14,7 @@ struct Migration {
   int number;
   const char* name;
   const char* sqlite;
-  const char* postgresql;  // empty when the step has nothing to do there
+  const char* postgresql;                   // empty when the step has nothing to do there
   void (*sqlite_step)(sql::Db&) = nullptr;  // instead of `sqlite`, where SQL alone can't say it
 };
 

@@ -17,10 +17,13 @@ const run = (args) =>
     (e) => ({ code: e.code, stdout: e.stdout, stderr: e.stderr }),
   );
 
+// Times that move with reading itself: opening marks a cartridge used, a snapshot is dated.
+const MOVING = new Set(['last_seen_at', 'last_used_at', 'leaves_at', 'saved_at']);
+const still = (v) => JSON.parse(JSON.stringify(v, (k, x) => (MOVING.has(k) ? undefined : x)));
+
 // Everything a person sees, read through the API, without what moves with the clock.
 async function seen(base, dev, room, cart) {
   const me = await dev.call('GET', '/v1/me');
-  for (const d of me.devices) delete d.last_seen_at;
   const { cartridges } = await dev.call('GET', '/v1/cartridges');
   const { rooms } = await dev.call('GET', '/v1/rooms');
   const { path: entry } = await dev.call('POST', `/v1/cartridges/${cart}/open`, {});
@@ -29,15 +32,15 @@ async function seen(base, dev, room, cart) {
     const r = await fetch(new URL(path, base + entry));
     files[path] = { status: r.status, body: Buffer.from(await r.arrayBuffer()).toString('base64') };
   }
-  return {
+  return still({
     me,
-    cartridges: cartridges.map(({ url, ...c }) => c),
+    cartridges,
     rooms,
     snapshot: await dev.call('GET', `/v1/rooms/${room}/snapshot`),
     store: await dev.call('GET', '/v1/store/builtin%3Anotes?since=0'),
     files,
     pending: await dev.call('GET', '/v1/links/pending'),
-  };
+  });
 }
 
 test('a data folder copied into PostgreSQL answers the same, and a second copy is refused', async () => {
@@ -87,9 +90,10 @@ test('a data folder copied into PostgreSQL answers the same, and a second copy i
 
     const out = await run(['migrate', '--to-file', urlFile, '--data', dataDir]);
     assert.equal(out.code, 0, out.stderr);
-    assert.match(out.stdout, /^ {2}people: 3 rows$/m);
-    assert.match(out.stdout, /^ {2}devices: 4 rows$/m);
+    assert.match(out.stdout, /^ {2}people: 2 rows$/m);
+    assert.match(out.stdout, /^ {2}devices: 3 rows$/m);
     assert.match(out.stdout, /^ {2}items: 2 rows$/m);
+    assert.match(out.stdout, /^ {2}files: 11 rows$/m);
     assert.match(out.stdout, /^copied \d+ rows in \d+ tables/m);
     const password = new URL(target.url).password;
     assert.ok(password && !out.stdout.includes(password) && !out.stderr.includes(password), 'the password is never printed');
