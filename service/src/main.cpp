@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "bus.hpp"
+#include "bus_pg.hpp"
 #include "crypto.hpp"
 #include "db_copy.hpp"
 #include "hub.hpp"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     qv::Store store(db.empty() ? s.data_dir + "/service.db" : db, s);
     if (cmd.kind != qv::Command::kServe) return run_operator(cmd, store);
 
-    // One service per data folder: replay protection lives in its memory.
+    // One service per data folder (on SQLite, replay protection lives in its memory).
     int lock_fd = lock_folder(s.data_dir);
     if (lock_fd < 0) {
       std::cerr << "quorvane-service: another service is using " << s.data_dir << std::endl;
@@ -166,12 +167,25 @@ int main(int argc, char** argv) {
     }
     size_t room = connection_room();
     if (s.max_connections == 0 || s.max_connections > room) s.max_connections = room;
-    qv::NonceBook nonces(s.data_dir, s.time_window_s);
-    qv::LocalBus bus;
+    std::unique_ptr<qv::Bus> bus;
+    std::unique_ptr<qv::Nonces> nonces;
+    std::unique_ptr<qv::Guesses> guesses;
+    if (db.empty()) {
+      bus = std::make_unique<qv::LocalBus>();
+      nonces = std::make_unique<qv::NonceBook>(s.data_dir, s.time_window_s);
+    } else {
+      // Instances on one database hear each other and share nonces and guess counts.
+      auto pg = std::make_unique<qv::PgBus>(db);
+      nonces = std::make_unique<qv::PgNonces>(*pg, s.time_window_s);
+      guesses = std::make_unique<qv::PgGuesses>(*pg, s.guesses_per_person, s.guesses_per_address,
+                                                s.guess_window);
+      bus = std::move(pg);
+    }
     qv::RoomHub hub(
-        store, bus,
+        store, *bus,
         {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
-    qv::App app(s, store, nonces, hub);
+    qv::App app(s, store, *nonces, hub);
+    if (guesses) app.count_guesses_in(*guesses);
     store.edits().ai_recover(qv::now_ms());
     std::unique_ptr<qv::AiWorker> ai;
     if (s.ai_enabled()) {

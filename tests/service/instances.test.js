@@ -1,0 +1,114 @@
+// Two instances on one PostgreSQL: one room's sockets split over both, one order for every
+// socket, nonces and reminders once across both, and a kill -9 of one that loses nothing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, createDatabase } from '../helpers/service.mjs';
+import { device } from '../helpers/signer.mjs';
+import { roomWith, eventually } from './fixtures.mjs';
+
+// A database of its own on the run's PostgreSQL (scripts/pg run), shared by both instances.
+let db;
+before(async () => {
+  db = await createDatabase();
+});
+after(() => db?.drop());
+
+const startBoth = async () => [await startService({ args: ['--db', db.url] }), await startService({ args: ['--db', db.url] })];
+
+/** The same device, signing to another instance. */
+const on = (svc, dev) => device(svc.base, { identity: dev.identity });
+
+/** A room socket, once open. */
+async function join(dev, roomId) {
+  const s = await dev.room(roomId);
+  await s.opened;
+  return s;
+}
+
+/** A socket's changes as [v, key, value]. */
+const changes = (s) => s.events.filter((e) => e.ev === 'change').map((e) => [e.v, e.key, e.value]);
+
+test('one room over two instances: one order, presence, one nonce, one reminder', async () => {
+  const [a, b] = await startBoth();
+  try {
+    const { people: [ana, ben, cy], room } = await roomWith(a.base, ['Ana', 'Ben', 'Cy']);
+    const benB = await on(b, ben);
+    const cyB = await on(b, cy);
+    const sockets = [await join(ana, room.id), await join(benB, room.id), await join(cy, room.id), await join(cyB, room.id)];
+    // Ana, on a, hears of Ben, who is on b.
+    await sockets[0].until(() => sockets[0].events.some((e) => e.ev === 'presence' && e.people.some((p) => p.name === 'Ben')));
+
+    // Writes through both at once, several to the same keys.
+    const writes = [];
+    for (let n = 0; n < 20; n++) {
+      writes.push(sockets[0].request({ op: 'set', key: `k${n % 3}`, value: `a${n}` }));
+      writes.push(sockets[1].request({ op: 'set', key: `k${n % 3}`, value: `b${n}` }));
+    }
+    writes.push(sockets[3].request({ op: 'del', key: 'k0' }));
+    const replies = await Promise.all(writes);
+    assert.ok(replies.every((r) => r.ok), JSON.stringify(replies.find((r) => !r.ok)));
+    for (const s of sockets) await s.until(() => changes(s).length === 41);
+    const order = changes(sockets[0]);
+    assert.deepEqual(order.map(([v]) => v), [...order.keys()].map((i) => order[0][0] + i));
+    for (const s of sockets.slice(1)) assert.deepEqual(changes(s), order);
+
+    // A request accepted by one instance is refused by the other.
+    let signed;
+    const first = await ana.send('POST', '/v1/me', { display_name: 'Ana' }, { sign: (s) => (signed = s) });
+    assert.equal(first.status, 200);
+    const again = await ana.send('POST', '/v1/me', { display_name: 'Ana' }, { sign: () => signed, url: `${b.base}/v1/me` });
+    assert.equal(again.status, 401);
+    assert.equal(again.data.error, 'replayed');
+
+    // A reminder fires once, to every socket of its people, whichever instance holds them.
+    const at = new Date(Date.now() + 1500).toISOString();
+    const made = await sockets[1].request({ op: 'remind', at, title: 'Shop', body: '' });
+    assert.ok(made.ok);
+    const fired = (s) => s.events.filter((e) => e.ev === 'notify' && e.reminder === made.result.id);
+    for (const s of sockets) await s.until(() => fired(s).length === 1);
+    await new Promise((r) => setTimeout(r, 2500)); // both instances tick several times meanwhile
+    for (const s of sockets) assert.equal(fired(s).length, 1);
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
+test('a kill -9 of one instance loses no acknowledged write; its clients carry on through the other', async () => {
+  const [a, b] = await startBoth();
+  try {
+    const { people: [ana, ben], room } = await roomWith(a.base, ['Ana', 'Ben']);
+    const benB = await on(b, ben);
+    const anaSocket = await join(ana, room.id);
+    let benSocket = await join(benB, room.id);
+    const acked = new Map();
+    let stop = false;
+    const writer = (async () => {
+      for (let n = 0; !stop && !benSocket.closed; n++) {
+        try {
+          const r = await benSocket.request({ op: 'set', key: `i${n % 10}`, value: n }, 3000);
+          if (r.ok) acked.set(`i${n % 10}`, n);
+        } catch {
+          return;
+        }
+      }
+    })();
+    await eventually(() => acked.size === 10 && [...acked.values()].some((n) => n > 30));
+    b.proc.kill('SIGKILL');
+    await new Promise((r) => b.proc.once('exit', r));
+    stop = true;
+    await writer;
+    await benSocket.until(() => benSocket.closed);
+
+    // The client reconnects, as the shell does, and reaches the instance that is left.
+    benSocket = await join(ben, room.id);
+    const hello = await benSocket.until(() => benSocket.events.find((e) => e.ev === 'hello'));
+    for (const [key, n] of acked) assert.ok(hello.items[key].value >= n, `${key}: ${hello.items[key].value} < ${n}`);
+    const r = await benSocket.request({ op: 'set', key: 'after', value: 'still here' });
+    assert.ok(r.ok);
+    await anaSocket.until(() => anaSocket.events.some((e) => e.ev === 'change' && e.key === 'after'));
+  } finally {
+    await a.stop();
+    if (b.proc.exitCode === null && b.proc.signalCode === null) await b.stop();
+  }
+});
