@@ -13,6 +13,8 @@ const FORGET_MS = 86_400_000;
 const SHOWN_MAX = 2000;
 const WEEK_MS = 6 * 86_400_000;
 const AWAY_POLL_MS = 60_000;
+/** A notice this young whose room is live here is left for the socket's copy, shown as sent. */
+const LIVE_GRACE_MS = 15_000;
 
 /** @returns {Record<string, number>} notice id → when it was shown here */
 function shownRecord() {
@@ -123,8 +125,11 @@ async function fetchOnce() {
     return;
   }
   if (!Array.isArray(list)) return;
-  const ids = list.map((n) => n?.id).filter((id) => typeof id === 'string');
   const now = new Date();
+  // The socket delivers a notice of a live room itself; a fetch that raced it leaves it be, and
+  // a later fetch shows it if the socket's copy never came.
+  list = list.filter((n) => !onItsWay(n, now.getTime()));
+  const ids = list.map((n) => n?.id).filter((id) => typeof id === 'string');
   for (const n of list) {
     if (typeof n?.id !== 'string' || !firstShowing(n.id, now.getTime())) continue;
     const { title, body } = noticeText(n, now);
@@ -134,6 +139,11 @@ async function fetchOnce() {
   // Said only after showing: if this is lost, the next fetch lists them again and the record
   // above keeps them from showing twice.
   if (ids.length) await api('POST', '/v1/notices/seen', { ids }).catch((e) => console.warn('notices', e));
+}
+
+function onItsWay(n, now) {
+  const made = Date.parse(n?.at ?? '');
+  return state.conns.get(n?.room)?.status === 'live' && now - made < LIVE_GRACE_MS;
 }
 
 onRefresh(fetchNotices);

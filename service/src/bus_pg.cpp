@@ -59,6 +59,7 @@ Message text_of(std::string s) { return std::make_shared<const std::string>(std:
 PgBus::PgBus(std::string url) : url_(std::move(url)), id_(random_id("i_", 12)) {
   q_ = std::make_unique<pg::Conn>(url_);
   q_->exec(("BEGIN;" + std::string(kSchema) + "COMMIT;").c_str());
+  lazy_commits();
   housekeeping(now_ms());
   listen_once();  // a first failure stops the start, not just the bus
   thread_ = std::thread([this] { run(); });
@@ -84,9 +85,15 @@ auto PgBus::ask(F&& f) {
   } catch (const pg::Error&) {
     if (q_->ok()) throw;
     q_->reconnect();
+    lazy_commits();
     return f(*q_);
   }
 }
+
+// Nonces, counts and presence are checked on every signed request; their commits need not wait
+// for the disk, only reach the database (as the SQLite nonce log reaches the file, unsynced):
+// that keeps one fsync per request off the path, and a kill of this process still loses none.
+void PgBus::lazy_commits() { q_->exec("SET synchronous_commit TO off"); }
 
 void PgBus::listen_once() {
   listen_ = std::make_unique<pg::Conn>(url_);

@@ -53,6 +53,7 @@ class PgBus : public Bus {
   auto ask(F&& f);
 
   std::string url_, id_;
+  void lazy_commits();
   std::mutex qmu_;
   std::unique_ptr<pg::Conn> q_;
   std::unique_ptr<pg::Conn> listen_;              // the bus thread's alone, once it runs

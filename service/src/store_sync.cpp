@@ -18,10 +18,7 @@ const int64_t kMaxKeysPerCart = 20000;
 
 }  // namespace
 
-Sync::Sync(StoreCore& core) : core_(core), db_(core.db()), s_(core.settings()) {
-  auto st = db_.prepare("SELECT v FROM meta WHERE k = 'store_seq'");
-  if (st.step()) store_seq_ = std::stoll(st.text(0));
-}
+Sync::Sync(StoreCore& core) : core_(core), db_(core.db()), s_(core.settings()) {}
 
 json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& changes,
                 int64_t now) {
@@ -89,7 +86,7 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
         .with(a.person, cart_key, c.key, c.value, seq++, now)
         .run();
   t.commit();
-  return {{"ok", true}, {"accepted", list.size()}, {"cursor", store_seq_}};
+  return {{"ok", true}, {"accepted", list.size()}, {"cursor", seq - 1}};
 }
 
 std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t since) {
@@ -126,11 +123,15 @@ std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t sinc
   return out;
 }
 
+// Taken in the caller's transaction from the counter in the database, whose row stays locked
+// until that commits: writers on any instance number their changes in the order they commit, so
+// a pull never passes a change that a slower writer commits later.
 int64_t Sync::next_seq(int64_t n) {
-  int64_t first = store_seq_ + 1;
-  store_seq_ += n;
-  db_.prepare("UPDATE meta SET v = ? WHERE k = 'store_seq'").with(std::to_string(store_seq_)).run();
-  return first;
+  auto st = db_.prepare(
+      "UPDATE meta SET v = CAST(CAST(v AS BIGINT) + ? AS TEXT) WHERE k = 'store_seq' RETURNING v");
+  st.with(n);
+  if (!st.step()) throw std::runtime_error("the sync counter is missing");
+  return std::stoll(st.text(0)) - n + 1;
 }
 
 void Sync::restamp(const std::string& person) {

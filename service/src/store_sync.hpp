@@ -32,7 +32,6 @@ class Sync {
   StoreCore& core_;
   sql::Db& db_;
   const Settings& s_;
-  int64_t store_seq_ = 0;
 };
 
 }  // namespace qv

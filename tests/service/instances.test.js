@@ -74,6 +74,27 @@ test('one room over two instances: one order, presence, one nonce, one reminder'
   }
 });
 
+test('synced values pushed through either instance are numbered in one sequence', async () => {
+  const [a, b] = await startBoth();
+  try {
+    const onA = await device(a.base);
+    await onA.call('GET', '/v1/me');
+    const onB = await on(b, onA);
+    const path = '/v1/store/builtin%3Anotes';
+    // Each instance was started before any push: neither may number from its own start.
+    await onA.call('POST', path, { changes: [{ key: 'first', value: 1 }] });
+    const { cursor } = await onA.call('GET', `${path}?since=0`);
+    await onB.call('POST', path, { changes: [{ key: 'second', value: 2 }] });
+    for (const dev of [onA, onB]) {
+      const page = await dev.call('GET', `${path}?since=${cursor}`);
+      assert.deepEqual(page.items, [{ key: 'second', value: 2 }]);
+    }
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
 test('a kill -9 of one instance loses no acknowledged write; its clients carry on through the other', async () => {
   const [a, b] = await startBoth();
   try {
