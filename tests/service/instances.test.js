@@ -18,10 +18,11 @@ const startBoth = async () => [await startService({ args: ['--db', db.url] }), a
 /** The same device, signing to another instance. */
 const on = (svc, dev) => device(svc.base, { identity: dev.identity });
 
-/** A room socket, once open. */
+/** A room socket, once it has been greeted: every later change reaches it as an event. */
 async function join(dev, roomId) {
   const s = await dev.room(roomId);
   await s.opened;
+  await s.until(() => s.events.some((e) => e.ev === 'hello'));
   return s;
 }
 
