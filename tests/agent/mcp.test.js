@@ -368,7 +368,7 @@ test('files and texts over the limits are refused before anything is uploaded; t
   await agent.ok('fail_edit', { edit_id: e.id, reason: 'Too wordy.' });
 
   // Taken down by the operator: the service's own sentence reaches the assistant.
-  execFileSync(SERVICE_BIN, ['takedown', cartId, '--reason', 'test', '--data', svc.dataDir]);
+  execFileSync(SERVICE_BIN, ['takedown', cartId, '--reason', 'test', '--data', svc.dataDir, ...svc.dbArgs]);
   const down = await agent.call('publish_version', { cartridge_id: cartId, files: { 'index.html': 'x' } });
   assert.equal(down.isError, true);
   assert.match(down.text, /removed after a report/);
