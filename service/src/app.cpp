@@ -133,7 +133,6 @@ App::App(const Settings& settings, Store& store, Nonces& nonces, RoomHub& hub)
       hub_(hub),
       file_key_(store.file_key()),
       guesses_(settings.guesses_per_person, settings.guesses_per_address, settings.guess_window) {
-  last_op_ = store_.operator_log().last_operator_event();
   routes();
 }
 
@@ -417,13 +416,12 @@ void App::tick(int64_t now) {
   if (!lock) return;
   try {
     hub_.fire_due(now);
-    for (const auto& ev : store_.operator_log().operator_events_since(last_op_)) {
-      last_op_ = ev.id;
-      // Every instance reads the operator log itself and closes its own sockets.
-      if (ev.kind == "freeze") hub_.close_here(ev.target, kClosePaused, "paused");
-      if (ev.kind == "takedown")
-        for (const auto& room : store_.rooms().rooms_of_cart(ev.target))
-          hub_.close_here(room, kClosePaused, "paused");
+    // Every instance reads the operator log itself and closes its own sockets. With other
+    // instances the bus brings each command at once, and this is only the safety net.
+    int64_t poll = s_.operator_poll > 0 ? s_.operator_poll : hub_.shared() ? 30'000 : 500;
+    if (now - last_op_poll_ >= poll) {
+      last_op_poll_ = now;
+      hub_.follow_operator_log();
     }
     if (now - last_sweep_ > 60'000) {
       last_sweep_ = now;

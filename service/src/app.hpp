@@ -84,7 +84,7 @@ class App {
   std::vector<Route> routes_;
   GuessBook guesses_;
   Guesses* guess_ = &guesses_;
-  int64_t last_op_ = 0;
+  int64_t last_op_poll_ = 0;
   int64_t last_sweep_ = 0;
   std::mutex tick_mu_;
 };

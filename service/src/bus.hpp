@@ -51,6 +51,8 @@ class Bus {
     std::function<void(const std::string& room)> presence;
     // Events may have been lost (a dropped connection): every live room catches up.
     std::function<void()> resync;
+    // An operator command was logged: read the log now.
+    std::function<void()> operator_log;
   };
   virtual ~Bus() = default;
   // Whether other instances may be listening (else nothing needs recording).

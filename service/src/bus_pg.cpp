@@ -183,14 +183,14 @@ void PgBus::post(const std::string& payload) {
 }
 
 void PgBus::record(sql::Db& db, const RoomEvent& e) {
-  db.prepare("INSERT INTO bus_room_events(room_id, v, text, at) VALUES(?, ?, ?, ?)")
-      .with(e.room, e.v, *e.text, now_ms())
-      .run();
   std::string payload = "r\t" + id_ + "\t" + e.room + "\t" + std::to_string(e.v);
   // Too long to travel: the others read it from the table.
   if (payload.size() + 1 + e.text->size() <= kMaxPayload) payload += "\n" + *e.text;
-  auto st = db.prepare("SELECT pg_notify(?, ?)");
-  st.with(std::string(kChannel), payload);
+  // One round trip for both.
+  auto st = db.prepare(
+      "WITH e AS (INSERT INTO bus_room_events(room_id, v, text, at) VALUES(?, ?, ?, ?)) "
+      "SELECT pg_notify(?, ?)");
+  st.with(e.room, e.v, *e.text, now_ms(), std::string(kChannel), payload);
   st.step();
 }
 
@@ -296,11 +296,21 @@ void PgBus::heard(const std::string& sent) {
       hear([&](Handlers& h) {
         if (h.close) h.close(*c);
       });
+  } else if (kind == "o") {
+    hear([&](Handlers& h) {
+      if (h.operator_log) h.operator_log();
+    });
   } else if (kind == "p" && f.size() == 3) {
     hear([&](Handlers& h) {
       if (h.presence) h.presence(f[2]);
     });
   }
+}
+
+void PgBus::announce_operator(sql::Db& db) {
+  auto st = db.prepare("SELECT pg_notify(?, ?)");
+  st.with(std::string(kChannel), std::string("o\t-"));  // from no instance: all of them act
+  st.step();
 }
 
 bool PgBus::first_nonce(std::string_view nonce, int64_t expires_s) {

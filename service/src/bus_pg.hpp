@@ -39,6 +39,9 @@ class PgBus : public Bus {
                                       bool count);
   const std::string& instance() const { return id_; }
 
+  // Inside an operator command's transaction: once it commits, every instance reads the log.
+  static void announce_operator(sql::Db& db);
+
   // The longest payload sent as it is (NOTIFY takes less than 8000 bytes).
   static constexpr size_t kMaxPayload = 7900;
 

@@ -68,6 +68,7 @@ std::string hello_event(const std::vector<RoomEntry>& items, const json& people,
 
 RoomHub::RoomHub(Store& store, Bus& bus, SocketLimits limits)
     : store_(store), bus_(bus), limits_(limits) {
+  last_op_ = store_.operator_log().last_operator_event();
   bus_.listen({[this](const RoomEvent& e) { heard(e); }, [this](const CloseOrder& c) { apply(c); },
                [this](const std::string& room) {
                  if (auto l = live(room, false)) {
@@ -75,7 +76,11 @@ RoomHub::RoomHub(Store& store, Bus& bus, SocketLimits limits)
                    tell_presence(room, *l, nullptr);
                  }
                },
-               [this] { resync(); }});
+               [this] {
+                 resync();
+                 follow_operator_log();
+               },
+               [this] { follow_operator_log(); }});
   if (bus_.shared())
     store_.rooms().on_room_write([this](sql::Db& db, const std::string& room, const RoomEntry& e,
                                         bool deleted) {
@@ -86,8 +91,9 @@ RoomHub::RoomHub(Store& store, Bus& bus, SocketLimits limits)
 
 RoomHub::RoomHub(Store& store, SocketLimits limits)
     : store_(store), own_bus_(std::make_unique<LocalBus>()), bus_(*own_bus_), limits_(limits) {
+  last_op_ = store_.operator_log().last_operator_event();
   bus_.listen({[this](const RoomEvent& e) { heard(e); }, [this](const CloseOrder& c) { apply(c); },
-               nullptr, nullptr});
+               nullptr, nullptr, nullptr});
 }
 
 RoomHub::~RoomHub() {
@@ -200,54 +206,109 @@ void RoomHub::resync() {
 
 void RoomHub::handle(const std::string& room, Participant& from, std::string_view frame,
                      int64_t now) {
-  auto read = read_json(frame);
-  if (!read) {
-    // A frame the reader refuses (too deep, say) still gets its answer when its id can be found.
-    auto rid = json_top_integer(frame, "rid");
-    if (rid && *rid > 0) {
-      json reply = fail(read.error);
-      reply["rid"] = *rid;
-      from.deliver(text(reply.dump()));
-    }
-    return;
-  }
-  JsonValue req = read.doc->root();
-  int64_t rid = 0;
-  if (auto v = req.find("rid")) rid = v->integer().value_or(0);
-  if (!req.is_object() || rid <= 0) return;  // not a request: dropped, the socket goes on
-  auto l = live(room, false);
-  if (!l) return;
-  json reply;
-  try {
-    reply = run(room, *l, from, req, now);
-  } catch (const ApiError& e) {
-    reply = fail(e.what());
-  }
-  reply["rid"] = rid;
-  from.deliver(text(reply.dump()));
+  handle(room, from, std::vector<std::string>{std::string(frame)}, now);
 }
 
-json RoomHub::run(const std::string& room, Live& l, Participant& from, const JsonValue& req,
-                  int64_t now) {
-  std::string op = field(req, "op");
-  if (op == "set" || op == "del") {
-    std::string key = field(req, "key");
-    if (key.empty() || key.size() > kMaxKey) return fail("A room key has 1 to 256 bytes.");
-    // Kept and sent on as the exact text that came in.
-    std::string value = "null";
-    if (auto v = req.find("value"); op == "set" && v) value = v->text();
-    if (value.size() > kMaxValue) return fail("A room value can be at most 256 kB.");
-    std::lock_guard lock(l.mu);
-    if (op == "set") {
-      int64_t v = store_.rooms().set_item(room, key, value, from.person(), now);
-      changed(room, l, v, text(change_event(key, value, v, from.person(), now, false)));
-      return done({{"key", key}, {"v", v}, {"at", iso_time(now)}});
+void RoomHub::handle(const std::string& room, Participant& from,
+                     const std::vector<std::string>& frames, int64_t now) {
+  auto l = live(room, false);
+  std::vector<std::pair<int64_t, ItemWrite>> writes;  // by request id
+  auto answer = [&](int64_t rid, json reply) {
+    reply["rid"] = rid;
+    from.deliver(text(reply.dump()));
+  };
+  for (const auto& frame : frames) {
+    auto read = read_json(frame);
+    if (!read) {
+      // A frame the reader refuses (too deep, say) still gets its answer when its id can be
+      // found.
+      auto rid = json_top_integer(frame, "rid");
+      if (rid && *rid > 0) answer(*rid, fail(read.error));
+      continue;
     }
-    auto v = store_.rooms().delete_item(room, key, from.person(), now);
-    if (!v) return done({{"key", key}, {"deleted", false}});
-    changed(room, l, *v, text(change_event(key, "null", *v, from.person(), now, true)));
-    return done({{"key", key}, {"v", *v}, {"deleted", true}});
+    JsonValue req = read.doc->root();
+    int64_t rid = 0;
+    if (auto v = req.find("rid")) rid = v->integer().value_or(0);
+    if (!req.is_object() || rid <= 0 || !l) continue;  // not a request: dropped, the socket goes on
+    std::string op = field(req, "op");
+    if (op == "set" || op == "del") {
+      std::string key = field(req, "key");
+      if (key.empty() || key.size() > kMaxKey) {
+        answer(rid, fail("A room key has 1 to 256 bytes."));
+        continue;
+      }
+      // Kept and sent on as the exact text that came in.
+      std::string value = "null";
+      if (auto v = req.find("value"); op == "set" && v) value = v->text();
+      if (value.size() > kMaxValue) {
+        answer(rid, fail("A room value can be at most 256 kB."));
+        continue;
+      }
+      writes.push_back({rid, {std::move(key), std::move(value), op == "del", from.person(), now}});
+      continue;
+    }
+    // Anything else runs after the writes before it.
+    write(room, *l, from, writes);
+    json reply;
+    try {
+      reply = run(room, from, req, now);
+    } catch (const ApiError& e) {
+      reply = fail(e.what());
+    }
+    answer(rid, std::move(reply));
   }
+  if (l) write(room, *l, from, writes);
+}
+
+void RoomHub::write(const std::string& room, Live& l, Participant& from,
+                    std::vector<std::pair<int64_t, ItemWrite>>& writes) {
+  if (writes.empty()) return;
+  std::vector<json> replies;
+  {
+    std::lock_guard lock(l.mu);
+    std::vector<ItemWrite> batch;
+    for (const auto& [rid, w] : writes) batch.push_back(w);
+    std::vector<std::optional<int64_t>> vs;
+    bool together = batch.size() > 1;
+    if (together) {
+      try {
+        vs = store_.rooms().write_items(room, batch);
+      } catch (const ApiError&) {
+        together = false;  // one was refused: each on its own, so the others still go in
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const ItemWrite& w = batch[i];
+      std::optional<int64_t> v;
+      try {
+        if (together)
+          v = vs[i];
+        else if (w.deleted)
+          v = store_.rooms().delete_item(room, w.key, w.by, w.at);
+        else
+          v = store_.rooms().set_item(room, w.key, w.value, w.by, w.at);
+      } catch (const ApiError& e) {
+        replies.push_back(fail(e.what()));
+        continue;
+      }
+      if (!v) {
+        replies.push_back(done({{"key", w.key}, {"deleted", false}}));
+        continue;
+      }
+      changed(room, l, *v, text(change_event(w.key, w.value, *v, w.by, w.at, w.deleted)));
+      replies.push_back(w.deleted ? done({{"key", w.key}, {"v", *v}, {"deleted", true}})
+                                  : done({{"key", w.key}, {"v", *v}, {"at", iso_time(w.at)}}));
+    }
+  }
+  for (size_t i = 0; i < writes.size(); ++i) {
+    replies[i]["rid"] = writes[i].first;
+    from.deliver(text(replies[i].dump()));
+  }
+  writes.clear();
+}
+
+json RoomHub::run(const std::string& room, Participant& from, const JsonValue& req, int64_t now) {
+  std::string op = field(req, "op");
   if (op == "notify") {
     std::string title = utf8_prefix(field(req, "title"), 120),
                 body = utf8_prefix(field(req, "body"), 500);
@@ -319,6 +380,17 @@ void RoomHub::close(const CloseOrder& order) { bus_.close(order); }
 
 void RoomHub::close_here(const std::string& room, uint16_t code, const std::string& reason) {
   apply({CloseOrder::Who::kRoom, room, "", code, reason});
+}
+
+void RoomHub::follow_operator_log() {
+  std::lock_guard lock(op_mu_);
+  for (const auto& ev : store_.operator_log().operator_events_since(last_op_)) {
+    last_op_ = ev.id;
+    if (ev.kind == "freeze") close_here(ev.target, kClosePaused, "paused");
+    if (ev.kind == "takedown")
+      for (const auto& room : store_.rooms().rooms_of_cart(ev.target))
+        close_here(room, kClosePaused, "paused");
+  }
 }
 
 void RoomHub::apply(const CloseOrder& order) {

@@ -32,8 +32,11 @@ class RoomHub {
   // then closes it as paused. False, with nothing sent, when the socket doesn't fit.
   bool attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p);
   void detach(const std::string& room, const Participant* p);
-  // One request frame from a socket; the reply goes back to it.
-  void handle(const std::string& room, Participant& from, std::string_view text, int64_t now);
+  // Request frames from a socket, in the order they came; the replies go back to it. Writes that
+  // come together are stored in one transaction.
+  void handle(const std::string& room, Participant& from, const std::vector<std::string>& frames,
+              int64_t now);
+  void handle(const std::string& room, Participant& from, std::string_view frame, int64_t now);
   // Turns reminders whose time has come into notices, and sends them to the sockets here.
   void fire_due(int64_t now);
 
@@ -42,6 +45,12 @@ class RoomHub {
   // Closes this instance's sockets of `room` only (each instance acts on operator commands
   // itself).
   void close_here(const std::string& room, uint16_t code, const std::string& reason);
+  // Acts on the operator commands logged since the last look: this instance's sockets of frozen
+  // rooms, and of the rooms of cartridges taken down, close as paused. The bus calls it as soon
+  // as a command commits; the periodic tick calls it too, for a command the bus didn't bring.
+  void follow_operator_log();
+  // Whether other instances share the database (operator commands then come over the bus).
+  bool shared() const { return bus_.shared(); }
   size_t sockets(const std::string& room);
   // Lets go of every socket (at shutdown, before their I/O context goes).
   void clear();
@@ -56,8 +65,10 @@ class RoomHub {
   std::shared_ptr<Live> live(const std::string& room, bool create);
   // Sends a notice to the sockets of its people on every instance.
   void deliver_notice(const Notice& n, const std::string& from_name);
-  json run(const std::string& room, Live& live, Participant& from, const JsonValue& req,
-           int64_t now);
+  json run(const std::string& room, Participant& from, const JsonValue& req, int64_t now);
+  // Stores the waiting writes, hands their changes out and answers them; empties `writes`.
+  void write(const std::string& room, Live& l, Participant& from,
+             std::vector<std::pair<int64_t, ItemWrite>>& writes);
   // Hands a change to the room's sockets in version order, fetching what went missing.
   void changed(const std::string& room, Live& l, int64_t v, Message text);
   void heard(const RoomEvent& e);
@@ -73,6 +84,8 @@ class RoomHub {
   SocketLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Live>> rooms_;
+  std::mutex op_mu_;  // one reader of the operator log at a time
+  int64_t last_op_ = 0;
 };
 
 // Event texts, built by hand around values that are already JSON text.

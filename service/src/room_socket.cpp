@@ -193,10 +193,9 @@ void RoomSocket::arm_idle() {
 
 void RoomSocket::do_read() {
   // Waiting for bytes holds no buffer: an idle socket costs little.
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](boost::system::error_code ec) {
-                       self->on_readable(ec);
-                     });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](boost::system::error_code ec) { self->on_readable(ec); });
 }
 
 void RoomSocket::on_readable(boost::system::error_code ec) {
@@ -220,6 +219,7 @@ void RoomSocket::on_readable(boost::system::error_code ec) {
     pinged_ = false;
     inbox_.read(reader_, std::string_view(scratch.data(), n),
                 [this](ws::Step&& s) { return step(std::move(s)); });
+    handle_messages();
   }
   if (discarding_) inbox_.clear();
   // A full scratch may have left more behind; the wait answers at once then.
@@ -232,7 +232,7 @@ bool RoomSocket::step(ws::Step&& s) {
     case ws::Step::kNothing:
       break;
     case ws::Step::kMessage:
-      message(std::move(s.payload));
+      messages_.push_back(std::move(s.payload));
       break;
     case ws::Step::kPing: {
       std::lock_guard lock(mu_);
@@ -241,10 +241,12 @@ bool RoomSocket::step(ws::Step&& s) {
       break;
     }
     case ws::Step::kClose:
+      handle_messages();
       close(s.code, "");
       discarding_ = true;
       break;
     case ws::Step::kFail:
+      handle_messages();
       close(s.code, s.reason);
       discarding_ = true;
       break;
@@ -252,12 +254,15 @@ bool RoomSocket::step(ws::Step&& s) {
   return !discarding_;
 }
 
-void RoomSocket::message(std::string&& text) {
+void RoomSocket::handle_messages() {
+  if (messages_.empty()) return;
+  bool gone;
   {
     std::lock_guard lock(mu_);
-    if (closing_ || ended_) return;
+    gone = closing_ || ended_;
   }
-  hub_.handle(seat_.room, *this, text, now_ms());
+  if (!gone) hub_.handle(seat_.room, *this, messages_, now_ms());
+  std::vector<std::string>().swap(messages_);  // an idle socket keeps nothing
 }
 
 void RoomSocket::finish() {

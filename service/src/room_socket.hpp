@@ -49,7 +49,8 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   void do_read();
   void on_readable(boost::system::error_code ec);
   bool step(ws::Step&& s);  // false once reading stops
-  void message(std::string&& text);
+  // Hands the messages of one read to the hub together, so their writes share a commit.
+  void handle_messages();
   void do_write();
   void on_write(boost::system::error_code ec, size_t count);
   void arm_idle();
@@ -65,9 +66,10 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   // scratch buffer once the socket is readable; only a frame's unfinished part is kept here.
   ws::Reader reader_;
   ws::Inbox inbox_;
-  bool discarding_ = false;  // a close started: input is read only to see the peer's end
-  bool heard_ = true;        // something arrived since the last idle check
-  bool pinged_ = false;      // a ping went out and nothing came back yet
+  std::vector<std::string> messages_;  // whole messages of the current read
+  bool discarding_ = false;            // a close started: input is read only to see the peer's end
+  bool heard_ = true;                  // something arrived since the last idle check
+  bool pinged_ = false;                // a ping went out and nothing came back yet
   bool seated_ = false;
   bool finished_ = false;
 

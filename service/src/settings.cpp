@@ -77,6 +77,8 @@ Options:
   --guesses-per-person N   wrong link or invite codes one person may try per window (default 20)
   --guesses-per-address N  the same from one IPv4 address or IPv6 /64 (default 100)
   --guess-window D      the window of those counts (default 15m)
+  --operator-poll D     how often the operator log is read (default 500ms; 30s on PostgreSQL,
+                        where each command reaches every instance at once)
   --trust-proxy         take the client's address from the last X-Forwarded-For entry (only
                         behind a proxy that sets it; otherwise everyone shares its address)
   --max-connections N   open connections at once; more are refused at once (default: below
@@ -263,6 +265,8 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.guesses_per_address = static_cast<size_t>(count(a, 100'000'000));
     else if (a == "--guess-window")
       s.guess_window = duration(a);
+    else if (a == "--operator-poll")
+      s.operator_poll = duration(a);
     else if (a == "--trust-proxy")
       s.trust_proxy = true;
     else if (a == "--max-connections")

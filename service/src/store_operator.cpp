@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "bus_pg.hpp"
 #include "store_internal.hpp"
 
 namespace qv {
@@ -41,6 +42,7 @@ std::vector<std::string> OperatorLog::takedown(const std::string& cart, const st
         .with(id, reason, now)
         .run();
   }
+  if (db_.kind() == sql::Kind::postgresql) PgBus::announce_operator(db_);
   t.commit();
   return all;
 }
@@ -63,6 +65,7 @@ void OperatorLog::freeze(const std::string& room, int64_t now) {
   db_.prepare("INSERT INTO operator_log(kind, target, at) VALUES('freeze', ?, ?)")
       .with(room, now)
       .run();
+  if (db_.kind() == sql::Kind::postgresql) PgBus::announce_operator(db_);
   t.commit();
 }
 

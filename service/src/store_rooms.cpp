@@ -304,6 +304,35 @@ int64_t Rooms::set_item(const std::string& room, const std::string& key, const s
                         const std::string& by, int64_t now) {
   auto lock = core_.lock();
   sql::Txn t(db_);
+  int64_t v = set_in(room, key, value, by, now);
+  t.commit();
+  return v;
+}
+
+std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::string& key,
+                                          const std::string& by, int64_t now) {
+  auto lock = core_.lock();
+  sql::Txn t(db_);
+  auto v = delete_in(room, key, by, now);
+  if (v) t.commit();
+  return v;
+}
+
+std::vector<std::optional<int64_t>> Rooms::write_items(const std::string& room,
+                                                       const std::vector<ItemWrite>& writes) {
+  auto lock = core_.lock();
+  sql::Txn t(db_);
+  std::vector<std::optional<int64_t>> out;
+  out.reserve(writes.size());
+  for (const auto& w : writes)
+    out.push_back(w.deleted ? delete_in(room, w.key, w.by, w.at)
+                            : std::optional(set_in(room, w.key, w.value, w.by, w.at)));
+  t.commit();
+  return out;
+}
+
+int64_t Rooms::set_in(const std::string& room, const std::string& key, const std::string& value,
+                      const std::string& by, int64_t now) {
   bool exists;
   {
     auto st = db_.prepare("SELECT 1 FROM items WHERE room_id = ? AND key = ?");
@@ -325,14 +354,11 @@ int64_t Rooms::set_item(const std::string& room, const std::string& key, const s
       .with(room, key, value, v, by, now)
       .run();
   if (room_write_) room_write_(db_, room, {key, value, v, by, now}, false);
-  t.commit();
   return v;
 }
 
-std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::string& key,
-                                          const std::string& by, int64_t now) {
-  auto lock = core_.lock();
-  sql::Txn t(db_);
+std::optional<int64_t> Rooms::delete_in(const std::string& room, const std::string& key,
+                                        const std::string& by, int64_t now) {
   {
     auto st = db_.prepare("SELECT 1 FROM items WHERE room_id = ? AND key = ?");
     st.with(room, key);
@@ -347,7 +373,6 @@ std::optional<int64_t> Rooms::delete_item(const std::string& room, const std::st
   int64_t v = bump_live_room(db_, room);
   db_.prepare("DELETE FROM items WHERE room_id = ? AND key = ?").with(room, key).run();
   if (room_write_) room_write_(db_, room, {key, "null", v, by, now}, true);
-  t.commit();
   return v;
 }
 

@@ -15,6 +15,14 @@ namespace qv {
 using RoomWriteHook =
     std::function<void(sql::Db& db, const std::string& room, const RoomEntry& entry, bool deleted)>;
 
+// One write of a batch: a set of `key` to `value` (JSON text), or a removal.
+struct ItemWrite {
+  std::string key, value;
+  bool deleted = false;
+  std::string by;
+  int64_t at = 0;
+};
+
 class Rooms {
  public:
   explicit Rooms(StoreCore& core);
@@ -37,6 +45,10 @@ class Rooms {
                    const std::string& by, int64_t now);
   std::optional<int64_t> delete_item(const std::string& room, const std::string& key,
                                      const std::string& by, int64_t now);
+  // Several writes to one room in one transaction, so they share one commit: each answers its
+  // version, or nullopt for a removal of a key that wasn't there. One refusal refuses them all.
+  std::vector<std::optional<int64_t>> write_items(const std::string& room,
+                                                  const std::vector<ItemWrite>& writes);
   void on_room_write(RoomWriteHook hook) { room_write_ = std::move(hook); }
   Reminder add_reminder(const std::string& room, int64_t at, const std::string& title,
                         const std::string& body, const std::string& by, int64_t now);
@@ -73,6 +85,11 @@ class Rooms {
   void require_owner(const std::string& room, const std::string& person);
   // Refuses a person and a room's owner when either blocked the other.
   void require_unblocked(const std::string& owner, const std::string& person);
+  // The two writes, inside the caller's lock and transaction.
+  int64_t set_in(const std::string& room, const std::string& key, const std::string& value,
+                 const std::string& by, int64_t now);
+  std::optional<int64_t> delete_in(const std::string& room, const std::string& key,
+                                   const std::string& by, int64_t now);
   // Bytes per room, and the writer's quota, before an item is stored.
   void check_room_quota(const std::string& room, const std::string& key, int64_t value_bytes,
                         const std::string& by);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "db.hpp"
 #include "util.hpp"
 
 namespace qv {
@@ -19,6 +20,7 @@ struct Ear {
   std::vector<CloseOrder> closes;
   std::vector<std::string> presence;
   int resyncs = 0;
+  int operator_logs = 0;
 
   Bus::Handlers handlers() {
     auto note = [this](auto f) {
@@ -29,7 +31,8 @@ struct Ear {
     return {[this, note](const RoomEvent& e) { note([&] { rooms.push_back(e); }); },
             [this, note](const CloseOrder& c) { note([&] { closes.push_back(c); }); },
             [this, note](const std::string& r) { note([&] { presence.push_back(r); }); },
-            [this, note] { note([&] { ++resyncs; }); }};
+            [this, note] { note([&] { ++resyncs; }); },
+            [this, note] { note([&] { ++operator_logs; }); }};
   }
   template <typename Pred>
   bool wait(Pred pred) {
@@ -82,6 +85,27 @@ TEST_F(PgBusTest, NoticesAndClosesReachTheOtherInstanceAndTheSenderAtOnce) {
       (CloseOrder{CloseOrder::Who::kDevice, "", "ed25519:k", 4003, "device removed"}).encode());
   std::lock_guard lock(ear1.mu);
   EXPECT_EQ(ear1.rooms.size(), 2u);  // its own notices once each, not again from the wire
+}
+
+TEST_F(PgBusTest, AnOperatorCommandIsHeardEverywhereOnceItCommits) {
+  sql::Db op(std::getenv("QV_PG_URL"));  // the command's own process
+  {
+    sql::Txn t(op);
+    PgBus::announce_operator(op);
+    // Rolled back: nobody hears of it.
+  }
+  {
+    sql::Txn t(op);
+    PgBus::announce_operator(op);
+    t.commit();
+  }
+  ASSERT_TRUE(ear1.wait([&] { return ear1.operator_logs > 0; }));
+  ASSERT_TRUE(ear2.wait([&] { return ear2.operator_logs > 0; }));
+  // Heard once each, the rolled-back one never: a close sent after is heard after it.
+  two->close({CloseOrder::Who::kRoom, "r_9", "", 4003, "room removed"});
+  ASSERT_TRUE(ear1.wait([&] { return !ear1.closes.empty(); }));
+  std::lock_guard lock(ear1.mu);
+  EXPECT_EQ(ear1.operator_logs, 1);
 }
 
 TEST_F(PgBusTest, PeopleAreEveryInstancesAndChangesAreTold) {

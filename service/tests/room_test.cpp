@@ -196,6 +196,65 @@ TEST_F(Hub, BadFramesAreDroppedAndUnknownRequestsAnswered) {
   EXPECT_TRUE(store.rooms().room_items(room).empty());
 }
 
+TEST(HubFrames, FramesOfOneReadAreAnsweredEachAndARefusalStopsNoOther) {
+  crypto::init();
+  Settings settings;
+  settings.room_bytes = 200;
+  Store store{":memory:", settings};
+  RoomHub hub{store};
+  int64_t now = now_ms();
+  Actor a = new_device(store, now);
+  std::string room = store.rooms().create_room(a, published(store, a, now), now)["id"];
+  auto p = std::make_shared<Fake>(a.person, "Ana", a.key);
+  ASSERT_TRUE(hub.attach(store.rooms().seat(a, room), p));
+  auto set = [](const std::string& key, const std::string& value, int rid) {
+    return json{{"op", "set"}, {"key", key}, {"value", value}, {"rid", rid}}.dump();
+  };
+  auto del = [](const std::string& key, int rid) {
+    return json{{"op", "del"}, {"key", key}, {"rid", rid}}.dump();
+  };
+  std::string half(120, 'x');
+  auto replies = [&] {
+    std::map<int, json> out;
+    for (auto& j : p->all()) {
+      if (j.contains("rid")) {
+        EXPECT_TRUE(out.emplace(j["rid"].get<int>(), j).second);
+      }
+    }
+    return out;
+  };
+  // The third write passes the room's bytes: it alone is refused.
+  hub.handle(room, *p,
+             {set("k", "1", 1), set("big", half, 2), set("big2", half, 3), "{not json", del("k", 4),
+              del("none", 5), set(std::string(300, 'k'), "1", 6)},
+             now);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[1]["result"]["v"], 1);
+  EXPECT_EQ(r[2]["result"]["v"], 2);
+  EXPECT_EQ(r[3]["ok"], false);
+  EXPECT_EQ(r[4]["result"], json({{"key", "k"}, {"v", 3}, {"deleted", true}}));
+  EXPECT_EQ(r[5]["result"], json({{"key", "none"}, {"deleted", false}}));
+  EXPECT_EQ(r[6]["ok"], false);
+  // Writes that all fit go in together, in order, with a request between them.
+  hub.handle(room, *p,
+             {set("a", "1", 7), del("big", 8), json{{"op", "reminders"}, {"rid", 9}}.dump(),
+              set("a", "2", 10)},
+             now);
+  r = replies();
+  EXPECT_EQ(r[7]["result"]["v"], 4);
+  EXPECT_EQ(r[8]["result"]["v"], 5);
+  EXPECT_EQ(r[9]["ok"], true);
+  EXPECT_EQ(r[10]["result"]["v"], 6);
+  std::vector<std::pair<int64_t, std::string>> changes;
+  for (auto& c : p->of("change")) changes.emplace_back(c["v"], c["key"]);
+  EXPECT_EQ(changes, (std::vector<std::pair<int64_t, std::string>>{
+                         {1, "k"}, {2, "big"}, {3, "k"}, {4, "a"}, {5, "big"}, {6, "a"}}));
+  auto items = store.rooms().room_items(room);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value, "\"2\"");
+}
+
 TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
   auto pa = seat(a);
   send(*pa, {{"op", "set"}, {"key", "k"}, {"value", 1}, {"rid", 1}});

@@ -2,7 +2,9 @@
 // socket, nonces and reminders once across both, and a kill -9 of one that loses nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, createDatabase } from '../helpers/service.mjs';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { SERVICE_BIN, startService, createDatabase } from '../helpers/service.mjs';
 import { device } from '../helpers/signer.mjs';
 import { roomWith, eventually } from './fixtures.mjs';
 
@@ -13,7 +15,10 @@ before(async () => {
 });
 after(() => db?.drop());
 
-const startBoth = async () => [await startService({ args: ['--db', db.url] }), await startService({ args: ['--db', db.url] })];
+const startBoth = async (more = []) => [
+  await startService({ args: ['--db', db.url, ...more] }),
+  await startService({ args: ['--db', db.url, ...more] }),
+];
 
 /** The same device, signing to another instance. */
 const on = (svc, dev) => device(svc.base, { identity: dev.identity });
@@ -69,6 +74,30 @@ test('one room over two instances: one order, presence, one nonce, one reminder'
     for (const s of sockets) await s.until(() => fired(s).length === 1);
     await new Promise((r) => setTimeout(r, 2500)); // both instances tick several times meanwhile
     for (const s of sockets) assert.equal(fired(s).length, 1);
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
+test('an operator command issued once closes its sockets on both instances at once', async () => {
+  // The log is read once an hour here: only the bus can bring the command in time.
+  const [a, b] = await startBoth(['--operator-poll', '1h']);
+  try {
+    const commands = [
+      (room) => ['freeze', room.id],
+      (room, cart) => ['takedown', cart, '--reason', 'It asked for passwords.'],
+    ];
+    for (const command of commands) {
+      const { people: [ana, ben], room, cart } = await roomWith(a.base, ['Ana', 'Ben']);
+      const sockets = [await join(ana, room.id), await join(await on(b, ben), room.id)];
+      const args = command(room, cart);
+      await promisify(execFile)(SERVICE_BIN, [...args, '--data', a.dataDir, '--db', db.url]);
+      for (const s of sockets) {
+        await s.until(() => s.closed, 5000);
+        assert.equal(s.closed.code, 4001, `${args[0]}: ${JSON.stringify(s.closed)}`);
+      }
+    }
   } finally {
     await a.stop();
     await b.stop();
