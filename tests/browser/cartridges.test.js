@@ -552,6 +552,16 @@ describe('notes', () => {
     await context.close();
   });
 
+  test('on a phone, a note closed during its slide takes no cursor; its row gets the focus back', async () => {
+    const { page, context } = await open('notes', { width: 390, seed: { notes: three() }, clock: NOW, paused: true });
+    await page.locator('.row', { hasText: 'Bravo' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(1000);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement?.closest('.row')?.dataset.id, document.body.classList.contains('reading')]), ['b', false]);
+    await context.close();
+  });
+
   test('on a phone, / from an open note leaves the focus in the search field', async () => {
     const { page, context, stored } = await open('notes', { width: 390, seed: { notes: three() }, clock: NOW, paused: true });
     await page.locator('.row', { hasText: 'Bravo' }).click();
