@@ -75,6 +75,17 @@ class Bus {
   // This instance's people in `room`, as they now are; answers everyone present, this
   // instance's people first, each person once.
   virtual nlohmann::json people(const std::string& room, const nlohmann::json& here) = 0;
+  // Whether one more socket like `p` fits in `room`, whose sockets on this instance are `here`,
+  // counting those of every instance; one let in counts until `left` (or its instance is gone).
+  virtual Admission admit(const std::string& room, const Participant& p, const Room& here,
+                          const SocketLimits& limits) {
+    (void)room;
+    return here.admit(p, limits);
+  }
+  virtual void left(const std::string& room, const Participant& p) {
+    (void)room;
+    (void)p;
+  }
   // Housekeeping on the periodic tick.
   virtual void sweep(int64_t now) { (void)now; }
 

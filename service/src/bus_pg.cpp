@@ -14,8 +14,6 @@ namespace {
 const char kChannel[] = "quorvane_bus";
 // How long a room event, a stored payload or a silent instance is kept.
 const int64_t kKeepEvents = 10 * 60'000;
-const int64_t kInstanceGone = 30'000;
-const int64_t kHousekeeping = 5'000;
 
 // Made at start by whichever instance gets the lock first; IF NOT EXISTS alone races.
 const char kSchema[] = R"(
@@ -34,6 +32,10 @@ CREATE TABLE IF NOT EXISTS bus_nonces(nonce TEXT PRIMARY KEY, expires_at BIGINT 
 CREATE INDEX IF NOT EXISTS bus_nonces_expiry ON bus_nonces(expires_at);
 CREATE TABLE IF NOT EXISTS bus_counts(
   key TEXT PRIMARY KEY, start BIGINT NOT NULL, n BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS bus_sockets(
+  instance TEXT NOT NULL, room_id TEXT NOT NULL, key TEXT NOT NULL, address TEXT NOT NULL,
+  person TEXT NOT NULL, owner BIGINT NOT NULL, n BIGINT NOT NULL,
+  PRIMARY KEY(room_id, instance, key, address));
 )";
 
 // "kind \t instance \t field…" then, after a newline, the body.
@@ -56,7 +58,11 @@ Message text_of(std::string s) { return std::make_shared<const std::string>(std:
 
 }  // namespace
 
-PgBus::PgBus(std::string url) : url_(std::move(url)), id_(random_id("i_", 12)) {
+PgBus::PgBus(std::string url, int64_t lease_ms)
+    : url_(std::move(url)),
+      id_(random_id("i_", 12)),
+      lease_(lease_ms),
+      beat_(std::min<int64_t>(5'000, lease_ms / 3)) {
   q_ = std::make_unique<pg::Conn>(url_);
   q_->exec(("BEGIN;" + std::string(kSchema) + "COMMIT;").c_str());
   lazy_commits();
@@ -71,6 +77,7 @@ PgBus::~PgBus() {
   try {
     std::lock_guard lock(qmu_);
     q_->query("DELETE FROM bus_presence WHERE instance = $1", pg::Params().add(id_));
+    q_->query("DELETE FROM bus_sockets WHERE instance = $1", pg::Params().add(id_));
     q_->query("DELETE FROM bus_instances WHERE id = $1", pg::Params().add(id_));
   } catch (const std::exception&) {
     // Gone anyway: the others drop a silent instance's people after a while.
@@ -123,7 +130,7 @@ void PgBus::run() {
         for (auto& n : listen_->notifications()) heard(n.payload);
       }
       int64_t now = now_ms();
-      if (now - last_house >= kHousekeeping) {
+      if (now - last_house >= beat_) {
         last_house = now;
         housekeeping(now);
       }
@@ -142,17 +149,23 @@ void PgBus::run() {
 void PgBus::housekeeping(int64_t now) {
   std::vector<std::string> rooms;
   ask([&](pg::Conn& c) {
-    c.query(
+    auto fresh = c.query(
         "INSERT INTO bus_instances(id, seen_at) VALUES($1, $2) ON CONFLICT(id) DO UPDATE SET "
-        "seen_at = excluded.seen_at",
+        "seen_at = excluded.seen_at RETURNING CAST(xmax = 0 AS INTEGER)",
         pg::Params().add(id_).add(now));
+    // Taken for gone while it was only slow: its sockets count again.
+    if (fresh.i64(0, 0) == 1)
+      for (const auto& [at, s] : seats_)
+        put_seats(c, std::get<0>(at), std::get<1>(at), std::get<2>(at), s);
     // A silent instance's people have left.
     auto gone = c.query(
         "DELETE FROM bus_presence WHERE instance IN (SELECT id FROM bus_instances WHERE seen_at "
         "< $1) RETURNING room_id",
-        pg::Params().add(now - kInstanceGone));
+        pg::Params().add(now - lease_));
     for (int i = 0; i < gone.rows(); ++i) rooms.push_back(gone.text(i, 0));
-    c.query("DELETE FROM bus_instances WHERE seen_at < $1", pg::Params().add(now - kInstanceGone));
+    c.query("DELETE FROM bus_instances WHERE seen_at < $1", pg::Params().add(now - lease_));
+    // A gone instance's sockets no longer count against anyone.
+    c.query("DELETE FROM bus_sockets WHERE instance NOT IN (SELECT id FROM bus_instances)");
     c.query("DELETE FROM bus_room_events WHERE at < $1", pg::Params().add(now - kKeepEvents));
     c.query("DELETE FROM bus_payloads WHERE at < $1", pg::Params().add(now - kKeepEvents));
     c.query("DELETE FROM bus_nonces WHERE expires_at < $1", pg::Params().add(now / 1000));
@@ -254,6 +267,77 @@ nlohmann::json PgBus::people(const std::string& room, const nlohmann::json& here
       if (std::find(all.begin(), all.end(), x) == all.end()) all.push_back(x);
   }
   return all;
+}
+
+Admission PgBus::admit(const std::string& room, const Participant& p, const Room&,
+                       const SocketLimits& limits) {
+  return ask([&](pg::Conn& c) {
+    c.exec("BEGIN");
+    try {
+      // One admission at a time per room, across instances.
+      c.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 7362188145))",
+              pg::Params().add(room));
+      auto r = c.query(
+          "SELECT CAST(COALESCE(SUM(n) FILTER (WHERE key = $2), 0) AS BIGINT), "
+          "CAST(COALESCE(SUM(n) FILTER (WHERE person = $3), 0) AS BIGINT), "
+          "CAST(COALESCE(SUM(n) FILTER (WHERE owner = 0 AND $4 <> '' AND address = $4), 0) AS "
+          "BIGINT), "
+          "CAST(COALESCE(SUM(n) FILTER (WHERE owner = 0), 0) AS BIGINT) FROM bus_sockets WHERE "
+          "room_id = $1",
+          pg::Params().add(room).add(p.key()).add(p.person()).add(p.address()));
+      SocketCounts counts{r.i64(0, 0), r.i64(0, 1), r.i64(0, 2), r.i64(0, 3)};
+      Admission a = admission(counts, p, limits);
+      // Kept here only once the database has it (a retry runs this again).
+      std::tuple<std::string, std::string, std::string> at{room, p.key(), p.address()};
+      Seats s{p.person(), p.owner(), 1};
+      if (auto it = seats_.find(at); it != seats_.end()) s.n += it->second.n;
+      if (a == Admission::kIn) put_seats(c, room, p.key(), p.address(), s);
+      c.exec("COMMIT");
+      if (a == Admission::kIn) seats_[at] = s;
+      return a;
+    } catch (...) {
+      if (c.ok()) c.exec("ROLLBACK");
+      throw;
+    }
+  });
+}
+
+void PgBus::left(const std::string& room, const Participant& p) {
+  ask([&](pg::Conn& c) {
+    auto it = seats_.find({room, p.key(), p.address()});
+    if (it == seats_.end()) return 0;
+    Seats s = it->second;
+    --s.n;
+    put_seats(c, room, p.key(), p.address(), s);
+    if (s.n <= 0)
+      seats_.erase(it);
+    else
+      it->second = s;
+    return 0;
+  });
+}
+
+void PgBus::put_seats(pg::Conn& c, const std::string& room, const std::string& key,
+                      const std::string& address, const Seats& s) {
+  if (s.n <= 0) {
+    c.query(
+        "DELETE FROM bus_sockets WHERE room_id = $1 AND instance = $2 AND key = $3 AND "
+        "address = $4",
+        pg::Params().add(room).add(id_).add(key).add(address));
+    return;
+  }
+  c.query(
+      "INSERT INTO bus_sockets(instance, room_id, key, address, person, owner, n) VALUES($1, $2, "
+      "$3, $4, $5, $6, $7) ON CONFLICT(room_id, instance, key, address) DO UPDATE SET n = "
+      "excluded.n",
+      pg::Params()
+          .add(id_)
+          .add(room)
+          .add(key)
+          .add(address)
+          .add(s.person)
+          .add(s.owner ? 1 : 0)
+          .add(s.n));
 }
 
 void PgBus::heard(const std::string& sent) {

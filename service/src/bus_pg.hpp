@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "auth.hpp"
 #include "bus.hpp"
@@ -20,8 +21,9 @@ namespace qv {
 class PgBus : public Bus {
  public:
   // Connects twice (listening, and asking), makes the bus's tables when they are missing, and
-  // starts listening.
-  explicit PgBus(std::string url);
+  // starts listening. An instance silent for `lease_ms` is gone: its sockets and people no
+  // longer count.
+  explicit PgBus(std::string url, int64_t lease_ms = 30'000);
   ~PgBus() override;
 
   bool shared() const override { return true; }
@@ -30,6 +32,9 @@ class PgBus : public Bus {
   void send(const RoomEvent& e) override;
   void close(const CloseOrder& c) override;
   nlohmann::json people(const std::string& room, const nlohmann::json& here) override;
+  Admission admit(const std::string& room, const Participant& p, const Room& here,
+                  const SocketLimits& limits) override;
+  void left(const std::string& room, const Participant& p) override;
 
   // True the first time any instance sees `nonce`; it is forgotten after `expires_s`.
   bool first_nonce(std::string_view nonce, int64_t expires_s);
@@ -51,16 +56,26 @@ class PgBus : public Bus {
   void heard(const std::string& payload);
   void post(const std::string& payload);
   void housekeeping(int64_t now);
+  struct Seats {
+    std::string person;
+    bool owner;
+    int64_t n;
+  };
+  void put_seats(pg::Conn& c, const std::string& room, const std::string& key,
+                 const std::string& address, const Seats& s);
   // Runs `f` on the asking connection, connecting again once when it was lost.
   template <typename F>
   auto ask(F&& f);
 
   std::string url_, id_;
+  int64_t lease_, beat_;  // silence that ends an instance; how often this one says it's here
   void lazy_commits();
   std::mutex qmu_;
   std::unique_ptr<pg::Conn> q_;
   std::unique_ptr<pg::Conn> listen_;              // the bus thread's alone, once it runs
   std::map<std::string, std::string> announced_;  // room → our people there, as sent
+  // Our rows of bus_sockets as they should be: (room, key, address) → seats.
+  std::map<std::tuple<std::string, std::string, std::string>, Seats> seats_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -124,11 +124,12 @@ void RoomHub::tell_presence(const std::string& room, Live& l, const Participant*
 bool RoomHub::attach(const RoomSeat& seat, const std::shared_ptr<Participant>& p) {
   auto l = live(seat.room, true);
   std::lock_guard lock(l->mu);
-  if (l->room.admit(*p, limits_) != Admission::kIn) return false;
   json me = {{"id", seat.person}, {"name", seat.name}};
   // Read under the room's lock: no change of this instance falls between hello and the seat,
   // and changes up to the newest item's version are in what it reads.
   auto items = store_.rooms().room_items(seat.room);
+  if (bus_.admit(seat.room, *p, l->room, limits_) != Admission::kIn) return false;
+  if (seat.frozen) bus_.left(seat.room, *p);  // greeted, then closed: never seated
   int64_t seen = 0;
   for (const auto& e : items) seen = std::max(seen, e.v);
   p->set_seen(seen);
@@ -148,6 +149,8 @@ void RoomHub::detach(const std::string& room, const Participant* p) {
   auto l = live(room, false);
   if (!l) return;
   std::lock_guard lock(l->mu);
+  if (!l->room.has(p)) return;
+  bus_.left(room, *p);
   if (l->room.leave(p)) tell_presence(room, *l, nullptr);
 }
 
@@ -409,6 +412,7 @@ void RoomHub::apply(const CloseOrder& order) {
     bool left = false;
     for (auto& p : parts)
       if (order.matches(id, *p)) {
+        bus_.left(id, *p);
         left |= l->room.leave(p.get());
         p->close(order.code, order.reason);
       }

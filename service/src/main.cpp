@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       nonces = std::make_unique<qv::NonceBook>(s.data_dir, s.time_window_s);
     } else {
       // Instances on one database hear each other and share nonces and guess counts.
-      auto pg = std::make_unique<qv::PgBus>(db);
+      auto pg = std::make_unique<qv::PgBus>(db, s.instance_lease);
       nonces = std::make_unique<qv::PgNonces>(*pg, s.time_window_s);
       guesses = std::make_unique<qv::PgGuesses>(*pg, s.guesses_per_person, s.guesses_per_address,
                                                 s.guess_window);

@@ -5,22 +5,31 @@
 
 namespace qv {
 
-Admission Room::admit(const Participant& p, const SocketLimits& limits) const {
-  size_t device = 0, person = 0, address = 0, others = 0;
+SocketCounts Room::count(const Participant& p) const {
+  SocketCounts c;
   for (const auto& q : parts_) {
-    if (q->key() == p.key()) ++device;
-    if (q->person() == p.person()) ++person;
+    if (q->key() == p.key()) ++c.device;
+    if (q->person() == p.person()) ++c.person;
     if (!q->owner()) {
-      ++others;
-      if (!p.address().empty() && q->address() == p.address()) ++address;
+      ++c.others;
+      if (!p.address().empty() && q->address() == p.address()) ++c.address;
     }
   }
-  if (device >= limits.per_device) return Admission::kDeviceFull;
-  if (person >= limits.per_person) return Admission::kPersonFull;
+  return c;
+}
+
+Admission admission(const SocketCounts& c, const Participant& p, const SocketLimits& limits) {
+  auto full = [](int64_t n, size_t limit) { return n >= static_cast<int64_t>(limit); };
+  if (full(c.device, limits.per_device)) return Admission::kDeviceFull;
+  if (full(c.person, limits.per_person)) return Admission::kPersonFull;
   if (p.owner()) return Admission::kIn;
-  if (address >= limits.per_address) return Admission::kAddressFull;
-  if (others >= limits.per_room) return Admission::kRoomFull;
+  if (full(c.address, limits.per_address)) return Admission::kAddressFull;
+  if (full(c.others, limits.per_room)) return Admission::kRoomFull;
   return Admission::kIn;
+}
+
+bool Room::has(const Participant* p) const {
+  return std::any_of(parts_.begin(), parts_.end(), [&](const auto& q) { return q.get() == p; });
 }
 
 bool Room::join(std::shared_ptr<Participant> p) {

@@ -81,11 +81,22 @@ struct SocketLimits {
 
 enum class Admission { kIn, kDeviceFull, kPersonFull, kAddressFull, kRoomFull };
 
+// The sockets already in a room that count against one more like a given one: of its device,
+// of its person, from its address (not the owner's), and all but the owner's.
+struct SocketCounts {
+  int64_t device = 0, person = 0, address = 0, others = 0;
+};
+Admission admission(const SocketCounts& c, const Participant& p, const SocketLimits& limits);
+
 // Not thread-safe: the hub holds the room's lock around every call.
 class Room {
  public:
   // Whether one more socket like `p` fits.
-  Admission admit(const Participant& p, const SocketLimits& limits) const;
+  Admission admit(const Participant& p, const SocketLimits& limits) const {
+    return admission(count(p), p, limits);
+  }
+  SocketCounts count(const Participant& p) const;
+  bool has(const Participant* p) const;
   // Adds a socket; true when its person was not present before.
   bool join(std::shared_ptr<Participant> p);
   // Removes a socket; true when it was its person's last one.

@@ -77,6 +77,8 @@ Options:
   --guesses-per-person N   wrong link or invite codes one person may try per window (default 20)
   --guesses-per-address N  the same from one IPv4 address or IPv6 /64 (default 100)
   --guess-window D      the window of those counts (default 15m)
+  --instance-lease D    on PostgreSQL: how long an instance that stopped answering still counts
+                        (its sockets against the caps, its people as present; default 30s)
   --operator-poll D     how often the operator log is read (default 500ms; 30s on PostgreSQL,
                         where each command reaches every instance at once)
   --trust-proxy         take the client's address from the last X-Forwarded-For entry (only
@@ -265,6 +267,8 @@ Command parse_command_line(const std::vector<std::string>& args) {
       s.guesses_per_address = static_cast<size_t>(count(a, 100'000'000));
     else if (a == "--guess-window")
       s.guess_window = duration(a);
+    else if (a == "--instance-lease")
+      s.instance_lease = duration(a);
     else if (a == "--operator-poll")
       s.operator_poll = duration(a);
     else if (a == "--trust-proxy")

@@ -48,13 +48,16 @@ struct Settings {
   size_t guesses_per_person = 20;    // wrong link or invite codes per guess window
   size_t guesses_per_address = 100;  // the same, per IPv4 address or IPv6 /64
   int64_t guess_window = 15 * 60 * 1000LL;
-  int64_t operator_poll = 0;   // 0: every 500 ms alone, every 30 s beside the database bus
   bool trust_proxy = false;    // take the client's address from X-Forwarded-For
   size_t max_connections = 0;  // 0: from the open-file limit
   int64_t header_timeout = 10 * 1000LL;
   int64_t quota_bytes = 1024LL * 1024 * 1024;  // versions, synced and room values per person
   size_t cart_keys = 200;                      // cartKeys with synced data per person
   int64_t room_bytes = 64LL * 1024 * 1024;     // values in one room
+
+  // Several instances on one database.
+  int64_t instance_lease = 30'000;  // an instance silent this long is gone, with its sockets
+  int64_t operator_poll = 0;        // 0: every 500 ms alone, every 30 s beside the database bus
 
   // For the legal pages.
   std::string operator_name = "the operator of this Quorvane service";

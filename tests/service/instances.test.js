@@ -104,6 +104,44 @@ test('an operator command issued once closes its sockets on both instances at on
   }
 });
 
+/** A socket's fate: its greeting, or the code it was closed with first. */
+async function attempt(dev, roomId) {
+  const s = await dev.room(roomId);
+  await s.until(() => s.closed || s.events.some((e) => e.ev === 'hello'));
+  return s.closed ? s.closed.code : s;
+}
+
+test('socket caps count the sockets of every instance, and those of a killed one stop counting', async () => {
+  // Every socket here comes from 127.0.0.1, so two of the room's fill that address.
+  const [a, b] = await startBoth(['--sockets-per-address', '2', '--instance-lease', '5s']);
+  try {
+    const { people: [, ben, cy, dee], room } = await roomWith(a.base, ['Ana', 'Ben', 'Cy', 'Dee']);
+    const benOnA = await join(ben, room.id);
+    await join(await on(b, cy), room.id);
+    for (const svc of [a, b]) assert.equal(await attempt(await on(svc, dee), room.id), 1013);
+
+    // One leaves on a: the place is free on b.
+    benOnA.ws.close();
+    const deeOnB = await eventually(async () => {
+      const got = await attempt(await on(b, dee), room.id);
+      return got === 1013 ? null : got;
+    });
+    assert.equal(await attempt(ben, room.id), 1013);
+
+    // b's two sockets count until b has been silent for its lease, not for ever.
+    b.proc.kill('SIGKILL');
+    await deeOnB.until(() => deeOnB.closed);
+    const back = await eventually(async () => {
+      const got = await attempt(ben, room.id);
+      return got === 1013 ? null : got;
+    }, 20000, 250);
+    assert.ok(back.events.some((e) => e.ev === 'hello'));
+  } finally {
+    await a.stop();
+    if (b.proc.exitCode === null && b.proc.signalCode === null) await b.stop();
+  }
+});
+
 test('synced values pushed through either instance are numbered in one sequence', async () => {
   const [a, b] = await startBoth();
   try {
