@@ -391,6 +391,23 @@ describe('notes', () => {
     await context.close();
   });
 
+  test('a note brought back fades in once, not again when its row is drawn anew', async () => {
+    const notes = Array.from({ length: 60 }, (_, i) => note(`n${i}`, `Note ${i}\nbody`, (i + 1) * 60000));
+    const { page, context } = await open('notes', { seed: { notes } });
+    await page.locator('.row').first().waitFor();
+    await page.getByRole('button', { name: 'Delete note' }).click();
+    await page.getByRole('button', { name: 'Undo' }).click();
+    assert.deepEqual(await page.locator('.row.fresh').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['n0']);
+    await page.locator('.row[data-id="n2"]').click();
+    // Away from the top and back: the rows there are drawn again.
+    await page.evaluate(() => (document.getElementById('list').scrollTop = 1e6));
+    await until(() => page.evaluate(() => !document.querySelector('.row[data-id="n0"]')), 'top rows gone');
+    await page.evaluate(() => (document.getElementById('list').scrollTop = 0));
+    await page.locator('.row[data-id="n0"]').waitFor();
+    assert.equal(await page.locator('.row.fresh').count(), 0);
+    await context.close();
+  });
+
   test('pinning moves a note to the Pinned group without touching its time; unpinning drops the field', async () => {
     const { page, context, stored } = await open('notes', { seed: { notes: three() } });
     await page.locator('.row', { hasText: 'Charlie' }).click();
