@@ -416,6 +416,7 @@ void App::tick(int64_t now) {
   if (!lock) return;
   try {
     hub_.fire_due(now);
+    hub_.flush_presence();
     // Every instance reads the operator log itself and closes its own sockets. With other
     // instances the bus brings each command at once, and this is only the safety net.
     int64_t poll = s_.operator_poll > 0 ? s_.operator_poll : hub_.shared() ? 30'000 : 500;

@@ -113,9 +113,23 @@ std::shared_ptr<RoomHub::Live> RoomHub::live(const std::string& room, bool creat
 }
 
 void RoomHub::tell_presence(const std::string& room, Live& l, const Participant* except,
-                            std::optional<json> known) {
+                            std::optional<json> known, bool now) {
   json people = known ? std::move(*known) : bus_.people(room, l.room.people());
-  if (people == l.shown) return;
+  if (people == l.shown) {
+    l.owed = false;
+    return;
+  }
+  int64_t t = now_ms();
+  if (!now && l.room.size() > kPresenceCrowd && t - l.told_at < kPresenceQuiet) {
+    if (!l.owed) {
+      l.owed = true;
+      std::lock_guard lock(mu_);
+      owed_.insert(room);
+    }
+    return;
+  }
+  l.owed = false;
+  l.told_at = t;
   l.shown = people;
   auto msg = text(json{{"ev", "presence"}, {"people", std::move(people)}}.dump());
   l.room.deliver_if(msg, [&](const Participant& q) { return &q != except; });
@@ -349,6 +363,19 @@ json RoomHub::run(const std::string& room, Participant& from, const JsonValue& r
     return done({{"id", id}, {"removed", !id.empty() && store_.rooms().delete_reminder(room, id)}});
   }
   return fail("Unknown room request " + json(op).dump() + ".");
+}
+
+void RoomHub::flush_presence() {
+  std::unordered_set<std::string> rooms;
+  {
+    std::lock_guard lock(mu_);
+    rooms.swap(owed_);
+  }
+  for (const auto& room : rooms)
+    if (auto l = live(room, false)) {
+      std::lock_guard lock(l->mu);
+      if (l->owed) tell_presence(room, *l, nullptr, std::nullopt, true);
+    }
 }
 
 void RoomHub::fire_due(int64_t now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bus.hpp"
 #include "room.hpp"
@@ -39,6 +40,12 @@ class RoomHub {
   void handle(const std::string& room, Participant& from, std::string_view frame, int64_t now);
   // Turns reminders whose time has come into notices, and sends them to the sockets here.
   void fire_due(int64_t now);
+  // Sends the people lists that crowded rooms were owed (on the periodic tick).
+  void flush_presence();
+  // Above this many sockets a room's presence is sent at most once per kPresenceQuiet ms: as a
+  // crowd arrives, each list would go to everyone, and each is longer than the last.
+  static constexpr size_t kPresenceCrowd = 32;
+  static constexpr int64_t kPresenceQuiet = 100;
 
   // Closes the sockets the order names, on every instance; this one's are closed on return.
   void close(const CloseOrder& order);
@@ -61,6 +68,8 @@ class RoomHub {
     Room room;
     RoomOrder order;
     json shown = json::array();  // the people list these sockets were last told
+    int64_t told_at = 0;         // when
+    bool owed = false;           // a newer list waits for flush_presence
   };
   std::shared_ptr<Live> live(const std::string& room, bool create);
   // Sends a notice to the sockets of its people on every instance.
@@ -73,9 +82,10 @@ class RoomHub {
   void changed(const std::string& room, Live& l, int64_t v, Message text);
   void heard(const RoomEvent& e);
   void apply(const CloseOrder& order);
-  // Tells the room's sockets (but `except`) who is present, when that changed.
+  // Tells the room's sockets (but `except`) who is present, when that changed. A crowd hears at
+  // most one list per moment: a newer one within it waits for flush_presence, unless `now`.
   void tell_presence(const std::string& room, Live& l, const Participant* except,
-                     std::optional<json> known = std::nullopt);
+                     std::optional<json> known = std::nullopt, bool now = false);
   void resync();
 
   Store& store_;
@@ -84,7 +94,8 @@ class RoomHub {
   SocketLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Live>> rooms_;
-  std::mutex op_mu_;  // one reader of the operator log at a time
+  std::unordered_set<std::string> owed_;  // rooms owed a people list; under mu_
+  std::mutex op_mu_;                      // one reader of the operator log at a time
   int64_t last_op_ = 0;
 };
 

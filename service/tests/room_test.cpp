@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "hub.hpp"
 #include "room_socket.hpp"
 #include "test_util.hpp"
@@ -253,6 +255,33 @@ TEST(HubFrames, FramesOfOneReadAreAnsweredEachAndARefusalStopsNoOther) {
   auto items = store.rooms().room_items(room);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].value, "\"2\"");
+}
+
+TEST_F(Hub, ACrowdArrivingHearsOneListPerMomentAndEveryoneEndsWithTheWholeList) {
+  std::string code = store.rooms().invite(a, room, now)["code"];
+  std::vector<std::shared_ptr<Fake>> crowd{seat(a), seat(b), seat(c)};
+  const int more = 117;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < more; ++i) {
+    Actor x = new_device(store, now);
+    store.rooms().join_room(x, code, now);
+    crowd.push_back(seat(x));
+  }
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  // Each list only to the sockets already there while the room is small; then one per moment.
+  size_t bound =
+      RoomHub::kPresenceCrowd + static_cast<size_t>(took.count() / RoomHub::kPresenceQuiet) + 2;
+  EXPECT_LE(crowd[0]->of("presence").size(), bound) << took.count() << " ms";
+  EXPECT_LT(crowd[0]->of("presence").size(), crowd.size() - 1);
+  hub.flush_presence();
+  for (auto& p : crowd) {
+    auto lists = p->of("presence");
+    json last = lists.empty() ? p->of("hello").at(0)["people"] : lists.back()["people"];
+    EXPECT_EQ(last.size(), crowd.size());
+  }
+  size_t got = crowd[0]->got.size();
+  hub.flush_presence();  // nothing more is owed
+  EXPECT_EQ(crowd[0]->got.size(), got);
 }
 
 TEST_F(Hub, AFrozenRoomGreetsThenClosesAsPausedAndRefusesWrites) {
