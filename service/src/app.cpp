@@ -126,7 +126,7 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
   return out;
 }
 
-App::App(const Settings& settings, Store& store, Nonces& nonces, RoomHub& hub)
+App::App(const Settings& settings, Store& store, Nonces* nonces, RoomHub& hub)
     : s_(settings),
       store_(store),
       nonces_(nonces),
@@ -182,10 +182,13 @@ void App::cors(const Request& req, Response& r) const {
 }
 
 Actor App::verify(const Request& req, const std::string& signed_path, const std::string& body) {
-  int64_t now_s = now_ms() / 1000;
-  std::string key = verify_request({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
-                                   crypto::sha256_hex(body), nonces_, now_s, s_.time_window_s);
-  return store_.people().authenticate(key, now_ms());
+  int64_t now = now_ms();
+  Signed sg = check_signature({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
+                              crypto::sha256_hex(body), now / 1000, s_.time_window_s);
+  // Only signed nonces are remembered, so nobody can spend someone else's in advance.
+  if (!nonces_) return store_.people().admit(sg.key, sg.nonce, sg.time_s + s_.time_window_s, now);
+  if (!nonces_->record(sg.nonce, sg.time_s, now / 1000)) refuse_replay();
+  return store_.people().authenticate(sg.key, now);
 }
 
 Response App::guessing(Ctx& c, const std::function<json()>& lookup) {

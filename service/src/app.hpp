@@ -30,7 +30,8 @@ struct SocketGrant {
 
 class App {
  public:
-  App(const Settings& settings, Store& store, Nonces& nonces, RoomHub& hub);
+  // Without `nonces` the store records them, with each signed request's device (PostgreSQL).
+  App(const Settings& settings, Store& store, Nonces* nonces, RoomHub& hub);
 
   Response handle(const Request& req);
   // Checks a room socket's signed address and the person's seat; a refusal comes as a Response.
@@ -77,7 +78,7 @@ class App {
 
   Settings s_;
   Store& store_;
-  Nonces& nonces_;
+  Nonces* nonces_;
   RoomHub& hub_;
   AiWorker* ai_ = nullptr;
   std::string file_key_;

@@ -117,9 +117,11 @@ std::string signing_string(std::string_view method, std::string_view path_and_qu
   return s;
 }
 
-std::string verify_request(const SignedParts& p, std::string_view method,
-                           std::string_view path_and_query, std::string_view body_hash,
-                           Nonces& nonces, int64_t now_s, int64_t window_s) {
+void refuse_replay() { refuse("replayed", "This request was already received once."); }
+
+Signed check_signature(const SignedParts& p, std::string_view method,
+                       std::string_view path_and_query, std::string_view body_hash, int64_t now_s,
+                       int64_t window_s) {
   if (p.key.empty() || p.time.empty() || p.nonce.empty() || p.sig.empty())
     refuse("unsigned", "This request isn't signed. Update Quorvane and try again.");
 
@@ -150,11 +152,16 @@ std::string verify_request(const SignedParts& p, std::string_view method,
   bool ok = alg == "ed25519" ? crypto::verify_ed25519(*pub, text, *sig)
                              : crypto::verify_p256(*pub, text, *sig);
   if (!ok) refuse("bad_signature", "The request's signature doesn't match.");
+  return {p.key, p.nonce, t};
+}
 
+std::string verify_request(const SignedParts& p, std::string_view method,
+                           std::string_view path_and_query, std::string_view body_hash,
+                           Nonces& nonces, int64_t now_s, int64_t window_s) {
+  Signed s = check_signature(p, method, path_and_query, body_hash, now_s, window_s);
   // Only signed nonces are remembered, so nobody can spend someone else's in advance.
-  if (!nonces.record(p.nonce, t, now_s))
-    refuse("replayed", "This request was already received once.");
-  return p.key;
+  if (!nonces.record(s.nonce, s.time_s, now_s)) refuse_replay();
+  return s.key;
 }
 
 }  // namespace qv

@@ -57,8 +57,23 @@ std::string signing_string(std::string_view method, std::string_view path_and_qu
                            std::string_view time, std::string_view nonce,
                            std::string_view body_hash);
 
-// Verifies a request; answers the device key text or throws ApiError (401).
+// A request whose signature holds, its nonce not recorded yet.
+struct Signed {
+  std::string key;
+  std::string nonce;
+  int64_t time_s;
+};
+
+// Checks the key, the time window and the signature; throws ApiError (401).
 // `body_hash` is the hex SHA-256 of the body as received.
+Signed check_signature(const SignedParts& parts, std::string_view method,
+                       std::string_view path_and_query, std::string_view body_hash, int64_t now_s,
+                       int64_t window_s);
+
+// The refusal of a nonce seen before.
+[[noreturn]] void refuse_replay();
+
+// check_signature, then the nonce recorded; answers the device key text.
 std::string verify_request(const SignedParts& parts, std::string_view method,
                            std::string_view path_and_query, std::string_view body_hash,
                            Nonces& nonces, int64_t now_s, int64_t window_s);

@@ -59,8 +59,8 @@ class Engine {
 
 // SQLite at a file path (":memory:" for tests), in WAL mode.
 std::unique_ptr<Engine> open_sqlite(const std::string& path);
-// PostgreSQL at a "postgresql://…" address.
-std::unique_ptr<Engine> open_postgresql(const std::string& url);
+// PostgreSQL at a "postgresql://…" address; `session` (fixed SQL) runs on every connect.
+std::unique_ptr<Engine> open_postgresql(const std::string& url, std::string session = {});
 
 // True for an address that names a PostgreSQL database rather than a file.
 bool is_postgresql(std::string_view where);

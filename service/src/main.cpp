@@ -174,9 +174,9 @@ int main(int argc, char** argv) {
       bus = std::make_unique<qv::LocalBus>();
       nonces = std::make_unique<qv::NonceBook>(s.data_dir, s.time_window_s);
     } else {
-      // Instances on one database hear each other and share nonces and guess counts.
+      // Instances on one database hear each other and share guess counts; nonces are the
+      // store's, recorded with each request's device.
       auto pg = std::make_unique<qv::PgBus>(db, s.instance_lease);
-      nonces = std::make_unique<qv::PgNonces>(*pg, s.time_window_s);
       guesses = std::make_unique<qv::PgGuesses>(*pg, s.guesses_per_person, s.guesses_per_address,
                                                 s.guess_window);
       bus = std::move(pg);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     qv::RoomHub hub(
         store, *bus,
         {s.room_sockets, s.sockets_per_device, s.sockets_per_person, s.sockets_per_address});
-    qv::App app(s, store, *nonces, hub);
+    qv::App app(s, store, nonces.get(), hub);
     if (guesses) app.count_guesses_in(*guesses);
     store.edits().ai_recover(qv::now_ms());
     std::unique_ptr<qv::AiWorker> ai;

@@ -156,7 +156,7 @@ std::string Result::text(int row, int col) const {
 
 // ---- Conn
 
-Conn::Conn(const std::string& conninfo) {
+Conn::Conn(const std::string& conninfo, std::string session) : session_(std::move(session)) {
   // The address may be a URL or key=value pairs; the encoding is always UTF-8.
   const char* keys[] = {"dbname", "client_encoding", "application_name", nullptr};
   const char* vals[] = {conninfo.c_str(), "UTF8", "quorvane-service", nullptr};
@@ -169,6 +169,15 @@ Conn::Conn(const std::string& conninfo) {
     throw Error("", "connect to " + redact(conninfo) + ": " + msg);
   }
   PQsetNoticeReceiver(c_, on_notice, nullptr);
+  if (!session_.empty()) {
+    try {
+      exec(session_.c_str());
+    } catch (...) {
+      PQfinish(c_);
+      c_ = nullptr;
+      throw;
+    }
+  }
 }
 
 Conn::~Conn() { PQfinish(c_); }
@@ -259,6 +268,7 @@ void Conn::reconnect() {
   prepared_.clear();
   PQreset(c_);
   if (PQstatus(c_) != CONNECTION_OK) fail("reconnect");
+  if (!session_.empty()) exec(session_.c_str());
 }
 
 // ---- redact

@@ -103,8 +103,9 @@ struct Notification {
 // One connection. Not thread-safe: callers serialise access to it.
 class Conn {
  public:
-  // Connects with a "postgresql://…" address or a "key=value" string.
-  explicit Conn(const std::string& conninfo);
+  // Connects with a "postgresql://…" address or a "key=value" string; `session` (fixed SQL,
+  // such as a SET) runs on every connect, so a reconnect keeps it.
+  explicit Conn(const std::string& conninfo, std::string session = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -140,6 +141,7 @@ class Conn {
   [[noreturn]] void fail(const char* what, PGresult* r = nullptr);
   Result check(PGresult* r, const char* what);
   PGconn* c_ = nullptr;
+  std::string session_;
   std::unordered_map<std::string, std::string> prepared_;  // sql → statement name
 };
 

@@ -50,7 +50,7 @@ class PgStmt final : public StmtImpl {
 
 class PgEngine final : public Engine {
  public:
-  explicit PgEngine(const std::string& url) try : c_(url) {
+  PgEngine(const std::string& url, std::string session) try : c_(url, std::move(session)) {
   } catch (const pg::Error& e) {
     rethrow(e);
   }
@@ -147,8 +147,8 @@ bool PgStmt::step() {
 
 }  // namespace
 
-std::unique_ptr<Engine> open_postgresql(const std::string& url) {
-  return std::make_unique<PgEngine>(url);
+std::unique_ptr<Engine> open_postgresql(const std::string& url, std::string session) {
+  return std::make_unique<PgEngine>(url, std::move(session));
 }
 
 }  // namespace qv::sql

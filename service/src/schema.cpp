@@ -13,6 +13,8 @@ const Migration kMigrations[] = {
     // A new database has nothing to count; a data folder from before the triggers has.
     {2, "usage counted", kSqliteUsageFill, ""},
     {3, "files and edits keep their order", "", kPgOrderColumns, sqlite_order_columns},
+    // SQLite keeps nonces in the service's own log and devices in its memory.
+    {4, "signed requests in one statement", "", kPgSignedRequests},
 };
 
 constexpr const char* kTable =

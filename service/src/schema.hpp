@@ -36,6 +36,7 @@ extern const char kSqliteTables[];
 extern const char kSqliteUsageFill[];
 extern const char kPgTables[];
 extern const char kPgOrderColumns[];
+extern const char kPgSignedRequests[];
 void sqlite_order_columns(sql::Db& db);
 
 }  // namespace qv::schema

@@ -13,8 +13,26 @@ namespace qv {
 
 using namespace detail;
 
+DbPool::Lease DbPool::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(db));
+    }
+  }
+  return Lease(*this, std::make_unique<sql::Db>(sql::open_postgresql(url_, session_)));
+}
+
+void DbPool::give_back(std::unique_ptr<sql::Db> db) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(db));
+}
+
 StoreCore::StoreCore(const std::string& path, const Settings& settings) : db_(path), s_(settings) {
   schema::migrate(db_);
+  if (shared()) quick_ = std::make_unique<DbPool>(path, "SET synchronous_commit TO off");
 }
 
 std::string StoreCore::size_text(int64_t bytes) {

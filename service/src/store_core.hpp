@@ -3,14 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "settings.hpp"
 #include "db.hpp"
 #include "store_types.hpp"
 
 namespace qv {
+
+// Connections to one PostgreSQL database, each lent to one caller at a time and kept for the
+// next; there are as many as callers ever used at once.
+class DbPool {
+ public:
+  // `session` (fixed SQL) runs on every connection as it is made.
+  DbPool(std::string url, std::string session) : url_(std::move(url)), session_(std::move(session)) {}
+
+  class Lease {
+   public:
+    Lease(DbPool& pool, std::unique_ptr<sql::Db> db) : pool_(pool), db_(std::move(db)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (db_) pool_.give_back(std::move(db_));
+    }
+    sql::Db& operator*() { return *db_; }
+    sql::Db* operator->() { return db_.get(); }
+
+   private:
+    DbPool& pool_;
+    std::unique_ptr<sql::Db> db_;
+  };
+  Lease take();
+
+ private:
+  void give_back(std::unique_ptr<sql::Db> db);
+  std::string url_, session_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<sql::Db>> idle_;
+};
 
 class StoreCore {
  public:
@@ -21,6 +53,11 @@ class StoreCore {
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
   sql::Db& db() { return db_; }
   const Settings& settings() const { return s_; }
+  bool shared() const { return db_.kind() == sql::Kind::postgresql; }
+  // On PostgreSQL: a connection for a signed request's own bookkeeping (its nonce, when its
+  // device was last seen), outside the lock. Its commits reach the database without waiting for
+  // the disk, as the SQLite nonce log reaches its file unsynced: a killed service loses none.
+  DbPool::Lease quick() { return quick_->take(); }
 
   // Under the lock. Bytes a person keeps: cartridge versions, synced values and room values.
   int64_t used_bytes(const std::string& person);
@@ -37,6 +74,7 @@ class StoreCore {
   std::mutex mu_;
   sql::Db db_;
   Settings s_;
+  std::unique_ptr<DbPool> quick_;
 };
 
 }  // namespace qv

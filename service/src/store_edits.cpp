@@ -170,7 +170,7 @@ json Edits::agent_waiting(const Actor& a) {
       "e.on_draft, e.created_at, e.updated_at, e.base_version, c.name FROM edits e JOIN carts c ON "
       "c.id = e.cart_id "
       "WHERE c.owner = ? AND e.status = 'waiting_for_agent' AND c.taken_down_at IS NULL ORDER BY "
-      "e.created_at");
+      "e.created_at, e.seq");
   st.with(a.person);
   while (st.step()) {
     json e = edit_record(st);

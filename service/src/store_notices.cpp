@@ -103,7 +103,7 @@ std::vector<Notice> Rooms::fire_reminders(int64_t now) {
   {
     auto st = db_.prepare(
         "SELECT m.id, m.room_id, m.title, m.body, m.by, m.at FROM reminders m JOIN rooms r ON r.id "
-        "= m.room_id WHERE m.at <= ? AND r.state = 'live' ORDER BY m.at LIMIT 500");
+        "= m.room_id WHERE m.at <= ? AND r.state = 'live' ORDER BY m.at, m.id LIMIT 500");
     st.with(now);
     while (st.step())
       due.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.i64(5)});

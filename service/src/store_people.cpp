@@ -86,6 +86,33 @@ Actor People::authenticate(const std::string& key, int64_t now) {
   return Actor{key, person, "full", ""};
 }
 
+Actor People::admit(const std::string& key, const std::string& nonce, int64_t expires_s,
+                    int64_t now) {
+  // The nonce, the device and the person's revision in one round trip; "last seen" is written
+  // at most once a minute, and only for a request that is not a replay.
+  {
+    auto c = core_.quick();
+    auto st = c->prepare(
+        "WITH fresh AS (INSERT INTO nonces(nonce, expires_at) VALUES($1, $2) ON CONFLICT DO "
+        "NOTHING RETURNING 1), "
+        "seen AS (UPDATE devices SET last_seen_at = $4 WHERE key = $3 AND last_seen_at < $4 - "
+        "60000 AND EXISTS (SELECT 1 FROM fresh) RETURNING 1) "
+        "SELECT EXISTS (SELECT 1 FROM fresh), d.person_id, d.role, d.name, COALESCE(r.rev, 0), "
+        "EXISTS (SELECT 1 FROM seen) "
+        "FROM (SELECT 1) AS one LEFT JOIN devices d ON d.key = $3 "
+        "LEFT JOIN person_revs r ON r.person_id = d.person_id");
+    st.with(nonce, expires_s, key, now);
+    if (!st.step() || st.i64(0) == 0)
+      fail(401, "replayed", "This request was already received once.");
+    if (!st.null(1)) {
+      // A request that just wrote "last seen" changed the revision it read.
+      return Actor{key, st.text(1), st.text(2), st.text(3), st.i64(5) ? -1 : st.i64(4)};
+    }
+  }
+  // A new or removed key.
+  return authenticate(key, now);
+}
+
 std::string People::display_name(const std::string& person) {
   auto lock = core_.lock();
   auto st = db_.prepare("SELECT display_name FROM people WHERE id = ?");
@@ -95,48 +122,70 @@ std::string People::display_name(const std::string& person) {
 
 std::string People::profile(const Actor& a) {
   // The most asked answer of all (every refresh of every device): one query, written directly.
-  auto lock = core_.lock();
-  auto st = db_.prepare(
-      "SELECT p.id, p.display_name, p.created_at, d.key, d.name, d.role, d.created_at, "
-      "d.last_seen_at "
-      "FROM people p JOIN devices d ON d.person_id = p.id WHERE p.id = ? ORDER BY d.created_at, "
-      "d.key");
-  st.with(a.person);
-  std::string out;
-  out.reserve(512);
-  bool first = true;
-  while (st.step()) {
-    if (first) {
-      out += R"({"person":{"id":)";
-      json_string(out, st.text(0));
-      out += R"(,"display_name":)";
-      json_string(out, st.text(1));
-      out += R"(,"created_at":")";
-      out += iso_time(st.i64(2));
-      out += R"("},"device":)";
-      json_string(out, a.key);
-      out += R"(,"role":)";
-      json_string(out, a.role);
-      out += R"(,"ai":)";
-      out += core_.ai_status().dump();
-      out += R"(,"devices":[)";
-      first = false;
-    } else {
-      out += ',';
+  KnownProfile p{a.rev, "", ""};
+  bool known = false;
+  if (a.rev >= 0) {
+    std::lock_guard lock(profiles_mu_);
+    if (auto it = profiles_.find(a.person); it != profiles_.end() && it->second.rev == a.rev) {
+      p = it->second;
+      known = true;
     }
-    out += R"({"key":)";
-    json_string(out, st.text(3));
-    out += R"(,"name":)";
-    json_string(out, st.text(4));
-    out += R"(,"role":)";
-    json_string(out, st.text(5));
-    out += R"(,"created_at":")";
-    out += iso_time(st.i64(6));
-    out += R"(","last_seen_at":")";
-    out += iso_time(st.i64(7));
-    out += R"("})";
   }
-  if (first) fail(401, "device_removed", "This device is no longer linked.");
+  if (!known) {
+    auto lock = core_.lock();
+    auto st = db_.prepare(
+        "SELECT p.id, p.display_name, p.created_at, d.key, d.name, d.role, d.created_at, "
+        "d.last_seen_at "
+        "FROM people p JOIN devices d ON d.person_id = p.id WHERE p.id = ? ORDER BY "
+        "d.created_at, d.key");
+    st.with(a.person);
+    p.person.reserve(128);
+    p.devices.reserve(256);
+    while (st.step()) {
+      if (p.person.empty()) {
+        p.person += R"({"id":)";
+        json_string(p.person, st.text(0));
+        p.person += R"(,"display_name":)";
+        json_string(p.person, st.text(1));
+        p.person += R"(,"created_at":")";
+        p.person += iso_time(st.i64(2));
+        p.person += R"("})";
+      } else {
+        p.devices += ',';
+      }
+      p.devices += R"({"key":)";
+      json_string(p.devices, st.text(3));
+      p.devices += R"(,"name":)";
+      json_string(p.devices, st.text(4));
+      p.devices += R"(,"role":)";
+      json_string(p.devices, st.text(5));
+      p.devices += R"(,"created_at":")";
+      p.devices += iso_time(st.i64(6));
+      p.devices += R"(","last_seen_at":")";
+      p.devices += iso_time(st.i64(7));
+      p.devices += R"("})";
+    }
+    if (p.person.empty()) fail(401, "device_removed", "This device is no longer linked.");
+    // Read after the revision was: at least as new as what it stands for.
+    if (a.rev >= 0) {
+      std::lock_guard lock(profiles_mu_);
+      if (profiles_.size() > 100'000) profiles_.clear();
+      auto& slot = profiles_[a.person];
+      if (slot.rev <= a.rev) slot = p;
+    }
+  }
+  std::string out;
+  out.reserve(p.person.size() + p.devices.size() + 200);
+  out += R"({"person":)";
+  out += p.person;
+  out += R"(,"device":)";
+  json_string(out, a.key);
+  out += R"(,"role":)";
+  json_string(out, a.role);
+  out += R"(,"ai":)";
+  out += core_.ai_status().dump();
+  out += R"(,"devices":[)";
+  out += p.devices;
   out += "]}";
   return out;
 }
@@ -194,7 +243,7 @@ std::string People::export_person(const Actor& a, int64_t now) {
   {
     auto st = db_.prepare(
         "SELECT id, name, version, created_at, last_used_at, copied_from, taken_down_at, "
-        "takedown_reason FROM carts WHERE owner = ? ORDER BY created_at");
+        "takedown_reason FROM carts WHERE owner = ? ORDER BY created_at, id");
     st.with(a.person);
     while (st.step()) {
       json c = {{"id", st.text(0)},
@@ -236,7 +285,7 @@ std::string People::export_person(const Actor& a, int64_t now) {
   {
     auto st = db_.prepare(
         "SELECT id, cart_id, prompt, brain, status, log, summary, error, draft_version, created_at "
-        "FROM edits WHERE person_id = ? ORDER BY created_at");
+        "FROM edits WHERE person_id = ? ORDER BY created_at, seq");
     st.with(a.person);
     while (st.step())
       out["edits"].push_back({{"id", st.text(0)},
@@ -255,7 +304,7 @@ std::string People::export_person(const Actor& a, int64_t now) {
   {
     auto st = db_.prepare(
         "SELECT r.id, r.name, r.cart_id, r.owner, r.state, m.status, m.joined_at FROM members m "
-        "JOIN rooms r ON r.id = m.room_id WHERE m.person_id = ? ORDER BY m.joined_at");
+        "JOIN rooms r ON r.id = m.room_id WHERE m.person_id = ? ORDER BY m.joined_at, m.room_id");
     st.with(a.person);
     while (st.step())
       rooms.push_back({{"id", st.text(0)},
@@ -271,7 +320,7 @@ std::string People::export_person(const Actor& a, int64_t now) {
     std::string id = r["id"];
     bool mine = r["yours"];
     auto rs = db_.prepare(
-        "SELECT id, at, title, body FROM reminders WHERE room_id = ? AND by = ? ORDER BY at");
+        "SELECT id, at, title, body FROM reminders WHERE room_id = ? AND by = ? ORDER BY at, id");
     rs.with(id, a.person);
     r["reminders"] = json::array();
     while (rs.step())
@@ -413,7 +462,7 @@ json People::pending_links(const Actor& a, int64_t now) {
   json out = json::array();
   auto st = db_.prepare(
       "SELECT id, claim_name, words, claim_role, claimed_at FROM links WHERE person_id = ? AND "
-      "status = 'pending' AND claim_expires_at > ? ORDER BY claimed_at");
+      "status = 'pending' AND claim_expires_at > ? ORDER BY claimed_at, id");
   st.with(a.person, now);
   while (st.step())
     out.push_back({{"id", st.text(0)},
@@ -573,6 +622,8 @@ void People::deny_link(const Actor& a, const std::string& id, int64_t now) {
 }
 
 void People::sweep(int64_t now) {
+  if (core_.shared())
+    core_.quick()->prepare("DELETE FROM nonces WHERE expires_at < ?").with(now / 1000).run();
   auto lock = core_.lock();
   // Answered or lapsed link codes are kept a day for status checks, then go.
   db_.prepare("DELETE FROM links WHERE expires_at < ? AND COALESCE(claim_expires_at, 0) < ?")
@@ -588,7 +639,7 @@ json People::blocks(const Actor& a) {
   auto st = db_.prepare(
       "SELECT b.blocked_id, p.display_name, b.created_at FROM blocks b JOIN people p ON p.id = "
       "b.blocked_id "
-      "WHERE b.person_id = ? ORDER BY b.created_at");
+      "WHERE b.person_id = ? ORDER BY b.created_at, b.blocked_id");
   st.with(a.person);
   while (st.step())
     out.push_back({{"person_id", st.text(0)},

@@ -2,6 +2,7 @@
 // export and deletion.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,9 @@ class People {
   People(StoreCore& core, Sync& sync);
 
   Actor authenticate(const std::string& key, int64_t now);
+  // On PostgreSQL: records a signed request's nonce (kept until `expires_s`) and finds its
+  // device in one statement; refuses a nonce seen before.
+  Actor admit(const std::string& key, const std::string& nonce, int64_t expires_s, int64_t now);
   std::string profile(const Actor& a);  // JSON text
   json set_display_name(const Actor& a, const std::string& name);
   // As JSON text: synced and room values appear exactly as they were sent.
@@ -51,7 +55,17 @@ class People {
   sql::Db& db_;
   const Settings& s_;
   // Signed requests are checked against this; cleared under the lock by every change to devices.
+  // SQLite only: on PostgreSQL other instances change devices too.
   std::unordered_map<std::string, KnownDevice> devices_;
+  // PostgreSQL only: each person's profile as of a revision; a request that found another
+  // revision reads it again.
+  struct KnownProfile {
+    int64_t rev = -1;
+    std::string person;   // the "person" object
+    std::string devices;  // the "devices" array's members
+  };
+  std::mutex profiles_mu_;
+  std::unordered_map<std::string, KnownProfile> profiles_;
 };
 
 }  // namespace qv

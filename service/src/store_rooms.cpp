@@ -184,7 +184,7 @@ json Rooms::pending_members(const Actor& a, const std::string& room) {
   auto st = db_.prepare(
       "SELECT m.person_id, p.display_name, m.joined_at FROM members m JOIN people p ON p.id = "
       "m.person_id "
-      "WHERE m.room_id = ? AND m.status = 'pending' ORDER BY m.joined_at");
+      "WHERE m.room_id = ? AND m.status = 'pending' ORDER BY m.joined_at, m.person_id");
   st.with(room);
   while (st.step())
     out.push_back({{"person_id", st.text(0)},
@@ -250,7 +250,7 @@ std::string Rooms::snapshot(const Actor& a, const std::string& room, int64_t now
   }
   out["reminders"] = json::array();
   auto rs =
-      db_.prepare("SELECT id, at, title, body, by FROM reminders WHERE room_id = ? ORDER BY at");
+      db_.prepare("SELECT id, at, title, body, by FROM reminders WHERE room_id = ? ORDER BY at, id");
   rs.with(room);
   while (rs.step())
     out["reminders"].push_back({{"id", rs.text(0)},

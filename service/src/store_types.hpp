@@ -18,6 +18,8 @@ struct Actor {
   std::string person;
   std::string role;  // "full" or "agent"
   std::string name;  // the device's name
+  // The person's revision as the request found it, on PostgreSQL; -1 when not known.
+  int64_t rev = -1;
   bool agent() const { return role == "agent"; }
 };
 

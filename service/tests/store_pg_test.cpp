@@ -1,0 +1,138 @@
+// Two stores on one PostgreSQL database, as two instances hold them: signed requests and what an
+// instance remembers of people. Run through `scripts/pg run`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "crypto.hpp"
+#include "pg.hpp"
+#include "store.hpp"
+#include "test_util.hpp"
+#include "util.hpp"
+
+namespace qv {
+namespace {
+
+int status_of(const std::function<void()>& f, std::string* code = nullptr) {
+  try {
+    f();
+  } catch (const ApiError& e) {
+    if (code) *code = e.code;
+    return e.status;
+  }
+  return 0;
+}
+
+std::string new_key() { return "ed25519:" + crypto::b64url_encode(crypto::random_bytes(32)); }
+std::string new_nonce() { return crypto::b64url_encode(crypto::random_bytes(16)); }
+
+// A database of its own for each test, dropped after.
+class StorePgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::init();
+    const char* u = std::getenv("QV_PG_URL");
+    ASSERT_TRUE(u && *u) << "QV_PG_URL is not set: run this through scripts/pg run";
+    admin = std::make_unique<pg::Conn>(u);
+    name = "qv_store_" + random_id("", 10);
+    admin->exec(("CREATE DATABASE " + name).c_str());
+    std::string base = u;
+    url = base.substr(0, base.rfind('/') + 1) + name;
+    one = std::make_unique<Store>(url, settings);
+    two = std::make_unique<Store>(url, settings);
+  }
+  void TearDown() override {
+    one.reset();
+    two.reset();
+    if (admin) admin->exec(("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str());
+  }
+
+  Actor admit(Store& s, const std::string& key, int64_t at) {
+    return s.people().admit(key, new_nonce(), at / 1000 + 300, at);
+  }
+  json profile(Store& s, const std::string& key, int64_t at) {
+    return json::parse(s.people().profile(admit(s, key, at)));
+  }
+
+  Settings settings;
+  std::unique_ptr<pg::Conn> admin;
+  std::string name, url;
+  std::unique_ptr<Store> one, two;
+  int64_t now = 1'800'000'000'000;
+};
+
+TEST_F(StorePgTest, ANonceAcceptedByOneInstanceIsRefusedByEveryInstanceUntilItExpires) {
+  std::string key = new_key(), nonce = new_nonce();
+  int64_t expires = now / 1000 + 300;
+  Actor a = one->people().admit(key, nonce, expires, now);
+  std::string code;
+  EXPECT_EQ(status_of([&] { two->people().admit(key, nonce, expires, now); }, &code), 401);
+  EXPECT_EQ(code, "replayed");
+  EXPECT_EQ(status_of([&] { one->people().admit(key, nonce, expires, now); }, &code), 401);
+  // The other instance finds the person the first one made for this key.
+  EXPECT_EQ(admit(*two, key, now).person, a.person);
+  // Forgotten once its window has passed, and not before.
+  one->sweep(now + 299'000);
+  EXPECT_EQ(status_of([&] { two->people().admit(key, nonce, expires, now); }), 401);
+  one->sweep(now + 301'000);
+  EXPECT_EQ(two->people().admit(key, nonce, expires, now).person, a.person);
+}
+
+TEST_F(StorePgTest, AProfileSeenByOneInstanceFollowsChangesMadeOnTheOther) {
+  std::string key = new_key(), other = new_key();
+  Actor a = admit(*one, key, now);
+  EXPECT_EQ(profile(*one, key, now)["person"]["display_name"], "");
+  EXPECT_EQ(profile(*one, key, now)["person"]["display_name"], "");  // as remembered
+
+  two->people().set_display_name(a, "Ana");
+  EXPECT_EQ(profile(*one, key, now)["person"]["display_name"], "Ana");
+
+  // A second device linked through the other instance shows on this one's next answer.
+  Actor b = admit(*two, other, now);
+  json link = two->people().create_link(admit(*two, key, now), now);
+  two->people().claim_link(b, {{"secret", link["secret"]}, {"device_name", "Laptop"}}, now);
+  two->people().approve_link(admit(*two, key, now), link["id"], now);
+  json p = profile(*one, key, now);
+  ASSERT_EQ(p["devices"].size(), 2u);
+  EXPECT_EQ(p["devices"][p["devices"][0]["key"] == other ? 0 : 1]["name"], "Laptop");
+  EXPECT_EQ(p["device"], key);
+  EXPECT_EQ(profile(*one, other, now)["device"], other);  // the signer's own, not the remembered
+
+  // Removed on one instance: refused at once on the other, and gone from the list there.
+  one->people().remove_device(admit(*one, key, now), other, now);
+  std::string code;
+  EXPECT_EQ(status_of([&] { admit(*two, other, now); }, &code), 401);
+  EXPECT_EQ(code, "device_removed");
+  EXPECT_EQ(profile(*two, key, now)["devices"].size(), 1u);
+}
+
+TEST_F(StorePgTest, LastSeenIsWrittenOnceAMinuteAndShownAtOnce) {
+  std::string key = new_key();
+  admit(*one, key, now);
+  EXPECT_EQ(profile(*one, key, now)["devices"][0]["last_seen_at"], iso_time(now));
+  EXPECT_EQ(profile(*two, key, now + 30'000)["devices"][0]["last_seen_at"], iso_time(now));
+  EXPECT_EQ(profile(*one, key, now + 61'000)["devices"][0]["last_seen_at"], iso_time(now + 61'000));
+  EXPECT_EQ(profile(*two, key, now + 62'000)["devices"][0]["last_seen_at"], iso_time(now + 61'000));
+}
+
+// PostgreSQL moves a changed row to the end of its table, so rows that tie on the order asked
+// for come back in another order than SQLite's unless the order names a tie-breaker.
+TEST_F(StorePgTest, ExportedEditsKeepTheOrderMadeWhenOneChangesLater) {
+  Actor a = testing::new_device(*one, now), agent = testing::new_device(*one, now);
+  json link = one->people().create_link(a, now);
+  json claim = one->people().claim_link(agent, {{"secret", link["secret"]}, {"role", "agent"}}, now);
+  one->people().approve_link(a, claim["id"], now);
+  std::string c1 = testing::published(*one, a, now, "One"),
+              c2 = testing::published(*one, a, now, "Two");
+  json first = one->edits().create_edit(a, c1, {{"prompt", "first"}, {"brain", "agent"}}, now);
+  json second = one->edits().create_edit(a, c2, {{"prompt", "second"}, {"brain", "agent"}}, now);
+  one->edits().stop_edit(a, c1, first["id"], now);
+  json edits = json::parse(two->people().export_person(a, now))["edits"];
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[0]["id"], first["id"]);
+  EXPECT_EQ(edits[1]["id"], second["id"]);
+}
+
+}  // namespace
+}  // namespace qv
