@@ -168,8 +168,9 @@ json Carts::add_version(const Actor& a, const std::string& id, const std::vector
   auto lock = core_.lock();
   CartRow c = owned_cart(db_, a, id);
   if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
-  core_.check_quota(a.person, unpacked_size(files));
   sql::Txn t(db_);
+  core_.hold_person(a.person);
+  core_.check_quota(a.person, unpacked_size(files));
   int64_t n = insert_version(db_, id, "published", "", files, now);
   db_.prepare("UPDATE carts SET version = ? WHERE id = ?").with(n, id).run();
   t.commit();
@@ -284,9 +285,10 @@ json Carts::copy_cart(const Actor& a, const std::string& id, int64_t now) {
     st.with(id, version);
     while (st.step()) files.push_back({st.text(0), st.text(1)});
   }
-  core_.check_quota(a.person, unpacked_size(files));
   std::string copy = random_id("c_");
   sql::Txn t(db_);
+  core_.hold_person(a.person);
+  core_.check_quota(a.person, unpacked_size(files));
   db_.prepare(
          "INSERT INTO carts(id, owner, name, version, created_at, last_used_at, copied_from) "
          "VALUES(?, ?, ?, 0, ?, ?, ?)")

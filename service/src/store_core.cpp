@@ -65,6 +65,11 @@ void StoreCore::check_quota(const std::string& person, int64_t adding) {
              " (cartridges, synced data and room data together). Remove some first.");
 }
 
+void StoreCore::hold_person(const std::string& person) {
+  if (!shared()) return;
+  db_.prepare("SELECT pg_advisory_xact_lock(hashtextextended(?, 7301))").with(person).run();
+}
+
 json StoreCore::ai_status() const {
   if (s_.ai_enabled()) return {{"available", true}};
   return {{"available", false},

@@ -63,6 +63,10 @@ class StoreCore {
   int64_t used_bytes(const std::string& person);
   // Under the lock; refuses with "quota" when `adding` more bytes would pass the person's bound.
   void check_quota(const std::string& person, int64_t adding);
+  // First in a transaction that checks and then adds to what a person keeps: on PostgreSQL,
+  // writers for the same person on any connection or instance wait here for each other until
+  // the transaction ends. (On SQLite the store's lock already does this.)
+  void hold_person(const std::string& person);
   // "250 MB", as a bound is shown in a refusal.
   static std::string size_text(int64_t bytes);
 

@@ -238,8 +238,9 @@ json Edits::save_draft(const std::string& edit, const std::string& cart, const s
     if (!st.step()) fail(404, "not_found", "That cartridge isn't on your shelf.");
     if (!st.null(0)) fail(410, "taken_down", "This cartridge was removed after a report.");
   }
-  core_.check_quota(person, unpacked_size(files));
   sql::Txn t(db_);
+  core_.hold_person(person);
+  core_.check_quota(person, unpacked_size(files));
   int64_t n = insert_version(db_, cart, "draft", summary, files, now);
   // A newer draft supersedes the ones still waiting for Keep or Undo, and their versions go.
   db_.prepare(

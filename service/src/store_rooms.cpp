@@ -333,6 +333,9 @@ std::vector<std::optional<int64_t>> Rooms::write_items(const std::string& room,
 
 int64_t Rooms::set_in(const std::string& room, const std::string& key, const std::string& value,
                       const std::string& by, int64_t now) {
+  // The room's row stays locked to the end, so writers to one room count one after another.
+  int64_t v = bump_live_room(db_, room);
+  core_.hold_person(by);
   bool exists;
   {
     auto st = db_.prepare("SELECT 1 FROM items WHERE room_id = ? AND key = ?");
@@ -346,7 +349,6 @@ int64_t Rooms::set_in(const std::string& room, const std::string& key, const std
       fail(413, "too_many", "This room holds 10,000 keys already.");
   }
   check_room_quota(room, key, static_cast<int64_t>(value.size()), by);
-  int64_t v = bump_live_room(db_, room);
   db_.prepare(
          "INSERT INTO items(room_id, key, value, v, by, at) VALUES(?, ?, ?, ?, ?, ?) ON "
          "CONFLICT(room_id, key) "

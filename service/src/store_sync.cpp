@@ -52,6 +52,8 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
     list.push_back({std::move(key), std::move(value)});
   }
   auto lock = core_.lock();
+  sql::Txn t(db_);
+  core_.hold_person(a.person);
   {
     auto st = db_.prepare("SELECT COUNT(*) FROM store WHERE person_id = ? AND cart_key = ?");
     st.with(a.person, cart_key);
@@ -73,7 +75,6 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
     for (const auto& c : list) writes.emplace_back(c.key, c.value ? c.value->size() : 0);
     check_sync_quota(a.person, cart_key, writes);
   }
-  sql::Txn t(db_);
   int64_t seq = next_seq(static_cast<int64_t>(list.size()));
   // Last write to arrive wins: each change simply replaces what was there.
   for (const auto& c : list)

@@ -2,8 +2,10 @@
 // instance remembers of people. Run through `scripts/pg run`.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "crypto.hpp"
 #include "pg.hpp"
@@ -114,6 +116,47 @@ TEST_F(StorePgTest, LastSeenIsWrittenOnceAMinuteAndShownAtOnce) {
   EXPECT_EQ(profile(*two, key, now + 30'000)["devices"][0]["last_seen_at"], iso_time(now));
   EXPECT_EQ(profile(*one, key, now + 61'000)["devices"][0]["last_seen_at"], iso_time(now + 61'000));
   EXPECT_EQ(profile(*two, key, now + 62'000)["devices"][0]["last_seen_at"], iso_time(now + 61'000));
+}
+
+// Writers on two instances, four threads each, race to upload versions while only five fit:
+// every check counts what the others have written, so exactly five get in.
+TEST_F(StorePgTest, ParallelUploadsOnTwoInstancesNeverPassTheQuota) {
+  const std::vector<zip::File> package = {{"index.html", std::string(1000, 'x')},
+                                          {"icon.svg", "<svg/>"}};
+  const int64_t size = 1006;
+  settings.quota_bytes = 5 * size + size / 2;
+  auto a = std::make_unique<Store>(url, settings), b = std::make_unique<Store>(url, settings);
+  Actor me = testing::new_device(*a, now);
+  std::string cart = a->carts().create_cart(me, "Race", now)["id"];
+  std::atomic<int> in{0}, refused{0}, other{0};
+  std::vector<std::thread> writers;
+  for (Store* s : {a.get(), b.get()})
+    for (int i = 0; i < 4; ++i)
+      writers.emplace_back([&, s] {
+        for (int n = 0; n < 3; ++n) {
+          std::string code;
+          int status = -1;
+          try {
+            status = status_of([&] { s->carts().add_version(me, cart, package, now); }, &code);
+          } catch (const std::exception&) {
+            // counted as other below: two versions given one number, say
+          }
+          if (status == 0)
+            ++in;
+          else if (status == 413 && code == "quota")
+            ++refused;
+          else
+            ++other;
+        }
+      });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(in, 5);
+  EXPECT_EQ(refused, 19);
+  EXPECT_EQ(other, 0);
+  auto kept = pg::Conn(url).query("SELECT COUNT(*), SUM(size_bytes) FROM versions WHERE cart_id = $1",
+                                  pg::Params().add(cart));
+  EXPECT_EQ(kept.i64(0, 0), 5);
+  EXPECT_EQ(kept.i64(0, 1), 5 * size);
 }
 
 // PostgreSQL moves a changed row to the end of its table, so rows that tie on the order asked
