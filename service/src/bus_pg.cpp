@@ -28,8 +28,6 @@ CREATE TABLE IF NOT EXISTS bus_instances(id TEXT PRIMARY KEY, seen_at BIGINT NOT
 CREATE TABLE IF NOT EXISTS bus_presence(
   instance TEXT NOT NULL, room_id TEXT NOT NULL, people TEXT NOT NULL, since BIGINT NOT NULL,
   PRIMARY KEY(instance, room_id));
-CREATE TABLE IF NOT EXISTS bus_nonces(nonce TEXT PRIMARY KEY, expires_at BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS bus_nonces_expiry ON bus_nonces(expires_at);
 CREATE TABLE IF NOT EXISTS bus_counts(
   key TEXT PRIMARY KEY, start BIGINT NOT NULL, n BIGINT NOT NULL);
 CREATE TABLE IF NOT EXISTS bus_sockets(
@@ -97,9 +95,9 @@ auto PgBus::ask(F&& f) {
   }
 }
 
-// Nonces, counts and presence are checked on every signed request; their commits need not wait
-// for the disk, only reach the database (as the SQLite nonce log reaches the file, unsynced):
-// that keeps one fsync per request off the path, and a kill of this process still loses none.
+// Guess counts and presence are written often; their commits need not wait for the disk, only
+// reach the database: that keeps an fsync off each of them, and a kill of this process still
+// loses none.
 void PgBus::lazy_commits() { q_->exec("SET synchronous_commit TO off"); }
 
 void PgBus::listen_once() {
@@ -168,7 +166,6 @@ void PgBus::housekeeping(int64_t now) {
     c.query("DELETE FROM bus_sockets WHERE instance NOT IN (SELECT id FROM bus_instances)");
     c.query("DELETE FROM bus_room_events WHERE at < $1", pg::Params().add(now - kKeepEvents));
     c.query("DELETE FROM bus_payloads WHERE at < $1", pg::Params().add(now - kKeepEvents));
-    c.query("DELETE FROM bus_nonces WHERE expires_at < $1", pg::Params().add(now / 1000));
     c.query("DELETE FROM bus_counts WHERE start < $1", pg::Params().add(now - 86'400'000));
     return 0;
   });
@@ -395,16 +392,6 @@ void PgBus::announce_operator(sql::Db& db) {
   auto st = db.prepare("SELECT pg_notify(?, ?)");
   st.with(std::string(kChannel), std::string("o\t-"));  // from no instance: all of them act
   st.step();
-}
-
-bool PgBus::first_nonce(std::string_view nonce, int64_t expires_s) {
-  return ask([&](pg::Conn& c) {
-    return c.query(
-                "INSERT INTO bus_nonces(nonce, expires_at) VALUES($1, $2) ON CONFLICT DO "
-                "NOTHING",
-                pg::Params().add(nonce).add(expires_s))
-               .affected() == 1;
-  });
 }
 
 std::pair<int64_t, int64_t> PgBus::counted(const std::string& key, int64_t now, int64_t window_ms,

@@ -36,8 +36,6 @@ class PgBus : public Bus {
                   const SocketLimits& limits) override;
   void left(const std::string& room, const Participant& p) override;
 
-  // True the first time any instance sees `nonce`; it is forgotten after `expires_s`.
-  bool first_nonce(std::string_view nonce, int64_t expires_s);
   // Counts in a window of `window_ms` shared by every instance: `count` adds one and answers
   // the count; otherwise answers it and when its window began.
   std::pair<int64_t, int64_t> counted(const std::string& key, int64_t now, int64_t window_ms,
@@ -78,20 +76,6 @@ class PgBus : public Bus {
   std::map<std::tuple<std::string, std::string, std::string>, Seats> seats_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// Nonces kept in the database, so one accepted anywhere is refused everywhere.
-class PgNonces : public Nonces {
- public:
-  PgNonces(PgBus& bus, int64_t window_s) : bus_(bus), window_(window_s) {}
-  bool record(std::string_view nonce, int64_t time_s, int64_t now_s) override {
-    (void)now_s;
-    return bus_.first_nonce(nonce, time_s + window_);
-  }
-
- private:
-  PgBus& bus_;
-  int64_t window_;
 };
 
 // Wrong guesses counted in the database, across instances.

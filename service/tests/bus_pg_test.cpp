@@ -119,10 +119,7 @@ TEST_F(PgBusTest, PeopleAreEveryInstancesAndChangesAreTold) {
   EXPECT_EQ(two->people("r_2", J::array()), J::array());
 }
 
-TEST_F(PgBusTest, NoncesAndGuessesCountAcrossInstances) {
-  EXPECT_TRUE(one->first_nonce("nonce-0123456789ab", 4'000'000'000));
-  EXPECT_FALSE(two->first_nonce("nonce-0123456789ab", 4'000'000'000));
-  EXPECT_FALSE(one->first_nonce("nonce-0123456789ab", 4'000'000'000));
+TEST_F(PgBusTest, GuessesCountAcrossInstances) {
   PgGuesses g1(*one, 2, 100, 60'000), g2(*two, 2, 100, 60'000);
   int64_t now = 1'000'000;
   g1.wrong("p_x", "10.0.0.1", now);
