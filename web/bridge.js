@@ -5,6 +5,7 @@ import { sheet, sheetIdle, toast } from './ui.js';
 import { esc } from './util.js';
 import { frame, slotHooks } from './slot.js';
 import { changed, sync, storeKey } from './sync.js';
+import { createStoreReader } from './store-read.js';
 import {
   showNotification,
   scheduleNotification,
@@ -62,14 +63,37 @@ export async function cartPermission(slot, what, words) {
 
 // ---- the method table ----
 
+// A refused read counts as absent, as everywhere in the shell.
+const reader = createStoreReader({
+  get length() {
+    return localStorage.length;
+  },
+  key: (i) => localStorage.key(i),
+  getItem: (key) => store.get(key),
+});
+
 function readJson(key) {
-  const text = store.get(key);
-  if (text === null) return null;
   try {
-    return JSON.parse(text);
+    return reader.read(key);
   } catch {
     throw new BridgeError('failed', 'The stored value is not JSON.');
   }
+}
+
+/** While a new frame loads, its cartridge's synced values are parsed, ready for its first reads. */
+function frameChanged(slot) {
+  reader.forget();
+  if (!slot) return;
+  // After the next frame: where the cartridge shares this thread, its navigation is under way by
+  // then, and the parse fills the wait for its page instead of holding up its start.
+  requestAnimationFrame(() => setTimeout(() => {
+    if (state.slot !== slot) return;
+    try {
+      reader.readAhead(storeKey(slot.cartKey, ''));
+    } catch (e) {
+      console.warn('read ahead', e);
+    }
+  }));
 }
 
 /** True for local storage's refusal of a write that would pass its quota. */
@@ -260,5 +284,6 @@ export async function syncOpenSlot() {
 
 export function wireBridge() {
   window.addEventListener('message', onMessage);
+  slotHooks.frameChanged = frameChanged;
   setInterval(syncOpenSlot, SYNC_EVERY_MS);
 }

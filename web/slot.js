@@ -36,6 +36,8 @@ export const slotHooks = {
   /** @type {(room: any) => Promise<void>} */ blockOwner: null,
   /** @type {() => void} */ closeStudio: () => {},
   /** @type {() => void} */ editPressed: null,
+  /** @type {(slot: Slot | null) => void} a frame was put in the slot, or taken out (null) */
+  frameChanged: () => {},
 };
 
 /** @type {HTMLIFrameElement|null} the frame of the cartridge in the slot */
@@ -148,6 +150,7 @@ async function buildSlot(kind, id, version) {
 function removeFrame() {
   if (frame) frame.remove();
   frame = null;
+  slotHooks.frameChanged(null);
 }
 
 function fillStrip(slot) {
@@ -185,6 +188,7 @@ export async function openSlot(kind, id, opts = {}) {
   f.title = slot.name;
   frame = f;
   $('frame').append(f);
+  slotHooks.frameChanged(slot);
   $('slot').hidden = false;
   document.documentElement.classList.add('has-slot');
   coverPage(true);
