@@ -336,11 +336,18 @@ int64_t Rooms::set_in(const std::string& room, const std::string& key, const std
   // The room's row stays locked to the end, so writers to one room count one after another.
   int64_t v = bump_live_room(db_, room);
   core_.hold_person(by);
+  // What the key holds now: its bytes (key and value) and who wrote it.
   bool exists;
+  int64_t old = 0;
+  std::string old_by;
   {
-    auto st = db_.prepare("SELECT 1 FROM items WHERE room_id = ? AND key = ?");
+    auto st = db_.prepare("SELECT value, by FROM items WHERE room_id = ? AND key = ?");
     st.with(room, key);
     exists = st.step();
+    if (exists) {
+      old = static_cast<int64_t>(key.size() + st.text(0).size());
+      old_by = st.text(1);
+    }
   }
   if (!exists) {
     auto st = db_.prepare("SELECT COUNT(*) FROM items WHERE room_id = ?");
@@ -348,7 +355,7 @@ int64_t Rooms::set_in(const std::string& room, const std::string& key, const std
     if (st.step() && static_cast<size_t>(st.i64(0)) >= kMaxItems)
       fail(413, "too_many", "This room holds 10,000 keys already.");
   }
-  check_room_quota(room, key, static_cast<int64_t>(value.size()), by);
+  check_room_quota(room, static_cast<int64_t>(key.size() + value.size()), old, old_by, by);
   db_.prepare(
          "INSERT INTO items(room_id, key, value, v, by, at) VALUES(?, ?, ?, ?, ?, ?) ON "
          "CONFLICT(room_id, key) "
@@ -437,19 +444,8 @@ std::vector<std::string> Rooms::owned_rooms(const std::string& person) {
   return out;
 }
 
-void Rooms::check_room_quota(const std::string& room, const std::string& key, int64_t value_bytes,
-                             const std::string& by) {
-  int64_t old = 0;
-  std::string old_by;
-  {
-    auto st = db_.prepare("SELECT value, by FROM items WHERE room_id = ? AND key = ?");
-    st.with(room, key);
-    if (st.step()) {
-      old = static_cast<int64_t>(key.size() + st.text(0).size());
-      old_by = st.text(1);
-    }
-  }
-  int64_t size = static_cast<int64_t>(key.size()) + value_bytes;
+void Rooms::check_room_quota(const std::string& room, int64_t size, int64_t old,
+                             const std::string& old_by, const std::string& by) {
   if (size > old) {
     auto st = db_.prepare("SELECT bytes FROM room_usage WHERE room_id = ?");
     st.with(room);

@@ -90,9 +90,10 @@ class Rooms {
                  const std::string& by, int64_t now);
   std::optional<int64_t> delete_in(const std::string& room, const std::string& key,
                                    const std::string& by, int64_t now);
-  // Bytes per room, and the writer's quota, before an item is stored.
-  void check_room_quota(const std::string& room, const std::string& key, int64_t value_bytes,
-                        const std::string& by);
+  // Bytes per room, and the writer's quota, before an item of `size` bytes (key and value) is
+  // stored over one of `old` bytes written by `old_by`.
+  void check_room_quota(const std::string& room, int64_t size, int64_t old,
+                        const std::string& old_by, const std::string& by);
 
   StoreCore& core_;
   sql::Db& db_;
