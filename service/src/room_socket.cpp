@@ -59,8 +59,12 @@ void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {
                      if (ec) return self->finish();
                      self->seated_ = true;
                      // The greeting goes into the queue first, so it is the first frame out.
-                     if (!self->hub_.attach(self->seat_, self))
-                       self->close(1013, "too many sockets");
+                     try {
+                       if (!self->hub_.attach(self->seat_, self))
+                         self->close(1013, "too many sockets");
+                     } catch (const std::exception& e) {
+                       self->failed(e);
+                     }
                      self->arm_idle();
                      self->do_read();
                    });
@@ -261,8 +265,19 @@ void RoomSocket::handle_messages() {
     std::lock_guard lock(mu_);
     gone = closing_ || ended_;
   }
-  if (!gone) hub_.handle(seat_.room, *this, messages_, now_ms());
+  try {
+    if (!gone) hub_.handle(seat_.room, *this, messages_, now_ms());
+  } catch (const std::exception& e) {
+    failed(e);
+  }
   std::vector<std::string>().swap(messages_);  // an idle socket keeps nothing
+}
+
+// The database or the bus failed under this socket: it closes, the client comes back later,
+// and every other socket carries on.
+void RoomSocket::failed(const std::exception& e) {
+  std::cerr << "error: room socket: " << e.what() << std::endl;
+  close(1011, "server error");
 }
 
 void RoomSocket::finish() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   bool step(ws::Step&& s);  // false once reading stops
   // Hands the messages of one read to the hub together, so their writes share a commit.
   void handle_messages();
+  void failed(const std::exception& e);
   void do_write();
   void on_write(boost::system::error_code ec, size_t count);
   void arm_idle();

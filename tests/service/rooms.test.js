@@ -3,7 +3,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { SERVICE_BIN, startService } from '../helpers/service.mjs';
+import { join } from 'node:path';
+import { ON_POSTGRESQL, SERVICE_BIN, pgExec, startService } from '../helpers/service.mjs';
 import { device } from '../helpers/signer.mjs';
 import { roomWith } from './fixtures.mjs';
 
@@ -251,4 +252,33 @@ describe('who may enter a room', () => {
     assert.equal((await people[1].call('GET', `/v1/rooms/${room.id}/snapshot`)).items.kept.value, 'yes');
     assert.equal((await people[0].send('POST', `/v1/rooms/${room.id}/invites`)).status, 409);
   });
+});
+
+test('a database failure during a room write closes that socket and leaves the service running', async () => {
+  const svc = await startService();
+  try {
+    const { people, room } = await roomWith(svc.base, ['Owner', 'Member']);
+    const s = await people[0].room(room.id);
+    await s.until(() => s.of('hello').length === 1);
+    assert.equal((await s.request({ op: 'set', key: 'before', value: 1 })).ok, true);
+    // Every write to room items now fails inside the database.
+    const fail = ON_POSTGRESQL
+      ? () => pgExec(
+        "CREATE FUNCTION qv_fail() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'disk trouble'; END $$ LANGUAGE plpgsql;" +
+        'CREATE TRIGGER qv_fail BEFORE INSERT OR UPDATE ON items FOR EACH ROW EXECUTE FUNCTION qv_fail()', svc.dbUrl)
+      : () => run('sqlite3', [join(svc.dataDir, 'service.db'),
+        "CREATE TRIGGER qv_fail BEFORE INSERT ON items BEGIN SELECT qv_no_such_function(); END;"]);
+    await fail();
+    s.request({ op: 'set', key: 'after', value: 2 }).catch(() => {});
+    await s.until(() => s.closed);
+    assert.equal(s.closed.code, 1011);
+    // Still serving: requests answer and a new socket opens with what was written before.
+    assert.equal((await people[1].call('GET', '/v1/rooms')).rooms.length, 1);
+    const again = await people[1].room(room.id);
+    await again.until(() => again.of('hello').length === 1);
+    assert.equal(again.of('hello')[0].items.before.value, 1);
+    again.close();
+  } finally {
+    await svc.stop();
+  }
 });
