@@ -16,15 +16,7 @@
 namespace qv {
 namespace {
 
-int status_of(const std::function<void()>& f, std::string* code = nullptr) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    if (code) *code = e.code;
-    return e.status;
-  }
-  return 0;
-}
+using qv::testing::status_of;
 
 std::string new_key() { return "ed25519:" + crypto::b64url_encode(crypto::random_bytes(32)); }
 std::string new_nonce() { return crypto::b64url_encode(crypto::random_bytes(16)); }

@@ -11,16 +11,6 @@ namespace {
 
 using namespace qv::testing;
 
-int status_of(const std::function<void()>& f, std::string* code = nullptr) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    if (code) *code = e.code;
-    return e.status;
-  }
-  return 0;
-}
-
 // A list of changes as the reader hands it to the store.
 struct changes_of {
   JsonDoc doc;

@@ -1,12 +1,26 @@
 // Shared fixtures of the storage and room tests.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "crypto.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
 namespace qv::testing {
+
+// The status a refusal carries (0 when `f` passes); its code into `code` when given.
+inline int status_of(const std::function<void()>& f, std::string* code = nullptr) {
+  try {
+    f();
+  } catch (const ApiError& e) {
+    if (code) *code = e.code;
+    return e.status;
+  }
+  return 0;
+}
 
 // A device key of the right shape; the store never checks signatures itself.
 inline Actor new_device(Store& s, int64_t now) {
