@@ -44,16 +44,21 @@ test('one room over two instances: one order, presence, one nonce, one reminder'
     // Ana, on a, hears of Ben, who is on b.
     await sockets[0].until(() => sockets[0].events.some((e) => e.ev === 'presence' && e.people.some((p) => p.name === 'Ben')));
 
+    // The key the delete below removes is there before the race starts: a delete that found
+    // nothing would change nothing, and the count below would wait for a change that never comes.
+    assert.ok((await sockets[3].request({ op: 'set', key: 'gone', value: 'x' })).ok);
+    for (const s of sockets) await s.until(() => changes(s).length === 1);
+
     // Writes through both at once, several to the same keys.
     const writes = [];
     for (let n = 0; n < 20; n++) {
       writes.push(sockets[0].request({ op: 'set', key: `k${n % 3}`, value: `a${n}` }));
       writes.push(sockets[1].request({ op: 'set', key: `k${n % 3}`, value: `b${n}` }));
     }
-    writes.push(sockets[3].request({ op: 'del', key: 'k0' }));
+    writes.push(sockets[3].request({ op: 'del', key: 'gone' }));
     const replies = await Promise.all(writes);
     assert.ok(replies.every((r) => r.ok), JSON.stringify(replies.find((r) => !r.ok)));
-    for (const s of sockets) await s.until(() => changes(s).length === 41);
+    for (const s of sockets) await s.until(() => changes(s).length === 42);
     const order = changes(sockets[0]);
     assert.deepEqual(order.map(([v]) => v), [...order.keys()].map((i) => order[0][0] + i));
     for (const s of sockets.slice(1)) assert.deepEqual(changes(s), order);
