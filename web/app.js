@@ -61,9 +61,14 @@ export async function render() {
   view.innerHTML = html;
 }
 
-/** Acts on the current fragment. */
+/** Acts on a new fragment: the sheet the old one left up goes first. */
 export async function route() {
   dismissSheet();
+  await follow();
+}
+
+/** Acts on the current fragment; a sheet that is up stays, its flow unanswered. */
+async function follow() {
   const r = parseRoute(location.hash);
   switch (r.type) {
     case 'link':
@@ -315,9 +320,10 @@ async function start() {
   }
   restoreScheduled();
   await refresh();
-  await route();
+  // The view has been live since the first render: a sheet opened by then is the person's own.
+  await follow();
   if (isNew) welcome();
-  // After the route, which dismisses any sheet: the key can't sign until the device starts over.
+  // After the route: the key can't sign until the device starts over.
   else if (brokenKey) flows.get('broken-key')?.();
   hostDeepLinks(openLink);
 
