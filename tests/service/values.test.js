@@ -94,6 +94,15 @@ describe('outside JSON', () => {
     const pulled = await d.send('GET', `${NOTES}?since=0`);
     const expected = `{"items":[${values.map((v, i) => `{"key":"k${i}","value":${v}}`).join(',')}],`;
     assert.ok(pulled.text.startsWith(expected), pulled.text);
+    // The person's export carries the same text.
+    const exported = await d.send('GET', '/v1/me/export');
+    assert.equal(exported.status, 200);
+    for (const [i, v] of values.entries()) {
+      const at = exported.text.indexOf(`"key":"k${i}","updated_at":"`);
+      assert.ok(at > 0, `k${i}`);
+      const rest = exported.text.slice(at).replace(/^"key":"k\d+","updated_at":"[^"]+"/, '');
+      assert.ok(rest.startsWith(`,"value":${v}}`), rest.slice(0, 200));
+    }
   });
 
   test('room values come back byte for byte in replies, change events and the next hello', async () => {
@@ -108,6 +117,12 @@ describe('outside JSON', () => {
     const again = new WebSocket(await d.socketUrl(room.id));
     const hello = await new Promise((res) => again.once('message', (m) => res(String(m))));
     assert.ok(hello.startsWith('{"ev":"hello"') && hello.includes(`"list":{"value":${value},`), hello);
+    // The room's snapshot and the owner's export too.
+    for (const path of [`/v1/rooms/${room.id}/snapshot`, '/v1/me/export']) {
+      const got = await d.send('GET', path);
+      assert.equal(got.status, 200);
+      assert.ok(got.text.includes(`"list":{"at":`) && got.text.includes(`,"value":${value}}`), `${path}: ${got.text.slice(0, 400)}`);
+    }
     again.close();
     socket.close();
   });
