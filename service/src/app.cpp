@@ -5,6 +5,7 @@
 #include "crypto.hpp"
 #include "json_reader.hpp"
 #include "pages.hpp"
+#include "pg_pipeline.hpp"
 #include "updates.hpp"
 #include "util.hpp"
 #include "zip.hpp"
@@ -181,10 +182,14 @@ void App::cors(const Request& req, Response& r) const {
   r.headers.emplace_back("Vary", "Origin");
 }
 
-Actor App::verify(const Request& req, const std::string& signed_path, const std::string& body) {
+Signed App::check(const Request& req, const std::string& signed_path,
+                  const std::string& body) const {
+  return check_signature({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
+                         crypto::sha256_hex(body), now_ms() / 1000, s_.time_window_s);
+}
+
+Actor App::admit(const Signed& sg) {
   int64_t now = now_ms();
-  Signed sg = check_signature({req.key, req.time, req.nonce, req.sig}, req.method, signed_path,
-                              crypto::sha256_hex(body), now / 1000, s_.time_window_s);
   // Only signed nonces are remembered, so nobody can spend someone else's in advance.
   if (!nonces_) return store_.people().admit(sg.key, sg.nonce, sg.time_s + s_.time_window_s, now);
   if (!nonces_->record(sg.nonce, sg.time_s, now / 1000)) refuse_replay();
@@ -207,22 +212,30 @@ Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
   }
 }
 
-Response App::handle(const Request& req) {
+namespace {
+
+// The admission statement's row. A database out of reach is a 503 the client may retry.
+AdmitRow read_admission(const pg::Outcome& o) {
+  if (o.error) {
+    const std::string& state = o.error->sqlstate;
+    if (state.empty() || state.starts_with("08") || state.starts_with("57P"))
+      throw ApiError(503, "unavailable",
+                     "The service can't reach its database right now. Try again soon.");
+    throw *o.error;
+  }
+  const pg::Result& r = o.rows;
+  if (r.rows() == 0) return {};
+  return {r.i64(0, 0) != 0, !r.null(0, 1), r.text(0, 1), r.text(0, 2),
+          r.text(0, 3),     r.i64(0, 4),   r.i64(0, 5) != 0};
+}
+
+}  // namespace
+
+template <class F>
+Response App::answer(const Request& req, F&& f) {
   Response r;
   try {
-    if (req.method == "OPTIONS") {
-      r = {204, "", "", {}};
-      if (allowed_origin(req.origin)) {
-        r.headers = {{"Access-Control-Allow-Origin", req.origin},
-                     {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-                     {"Access-Control-Allow-Headers",
-                      "content-type, x-qv-key, x-qv-time, x-qv-nonce, x-qv-sig"},
-                     {"Access-Control-Max-Age", "600"},
-                     {"Vary", "Origin"}};
-      }
-      return r;
-    }
-    r = dispatch(req, split_target(req.target));
+    r = f();
   } catch (const ApiError& e) {
     r = error(e.status, e.code, e.what(), e.key_json);
   } catch (const std::exception& e) {
@@ -234,7 +247,61 @@ Response App::handle(const Request& req) {
   return r;
 }
 
-Response App::dispatch(const Request& req, const Target& t) {
+Response App::preflight(const Request& req) const {
+  Response r{204, "", "", {}};
+  if (allowed_origin(req.origin)) {
+    r.headers = {{"Access-Control-Allow-Origin", req.origin},
+                 {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+                 {"Access-Control-Allow-Headers",
+                  "content-type, x-qv-key, x-qv-time, x-qv-nonce, x-qv-sig"},
+                 {"Access-Control-Max-Age", "600"},
+                 {"Vary", "Origin"}};
+  }
+  return r;
+}
+
+Response App::handle(const Request& req) {
+  if (req.method == "OPTIONS") return preflight(req);
+  return answer(req, [&] {
+    auto found = find(req);
+    if (auto* call = std::get_if<Call>(&found)) return run(req, *call, admit(call->sg));
+    return std::move(std::get<Response>(found));
+  });
+}
+
+void App::handle(Request req, PgPipeline* pipe, std::function<void(Response)> done) {
+  if (!pipe || req.method == "OPTIONS") return done(handle(req));
+  std::optional<Call> call;
+  Response r = answer(req, [&] {
+    auto found = find(req);
+    if (auto* c = std::get_if<Call>(&found)) {
+      call = std::move(*c);
+      return Response{};
+    }
+    return std::move(std::get<Response>(found));
+  });
+  if (!call) return done(std::move(r));
+  // While the database answers, this thread goes on with other requests.
+  int64_t now = now_ms();
+  const Signed& sg = call->sg;
+  auto params = People::admit_params(sg.key, sg.nonce, sg.time_s + s_.time_window_s, now);
+  pipe->query(People::kAdmitSql, std::move(params),
+              [this, req = std::move(req), call = std::move(*call), now,
+               done = std::move(done)](pg::Outcome o) mutable {
+                done(answer(req, [&] {
+                  Actor a = store_.people().admitted(call.sg.key, read_admission(o), now);
+                  return run(req, call, std::move(a));
+                }));
+              });
+}
+
+std::unique_ptr<PgPipeline> App::pipeline(boost::asio::io_context& ioc) {
+  if (nonces_) return nullptr;
+  return store_.quick_pipeline(ioc);
+}
+
+std::variant<Response, App::Call> App::find(const Request& req) {
+  Target t = split_target(req.target);
   std::vector<std::string> seg = split_path(t.route_path);
   for (auto& s : seg) {
     auto d = percent_decode(s);
@@ -261,14 +328,17 @@ Response App::dispatch(const Request& req, const Target& t) {
     if (!match) continue;
     path_known = true;
     if (route.method != req.method) continue;
-    Ctx ctx{req, std::move(params), verify(req, t.signed_path, req.body), parse_query(t.query),
-            now_ms()};
-    if (!route.agent_ok) no_agent(ctx.actor);
-    return route.fn(ctx);
+    return Call{&route, std::move(params), t.query, check(req, t.signed_path, req.body)};
   }
   if (path_known)
     return error(405, "method_not_allowed", "That address doesn't take " + req.method + ".");
   return error(404, "not_found", "There's no such address.");
+}
+
+Response App::run(const Request& req, Call& call, Actor actor) {
+  Ctx ctx{req, std::move(call.params), std::move(actor), parse_query(call.query), now_ms()};
+  if (!call.route->agent_ok) no_agent(ctx.actor);
+  return call.route->fn(ctx);
 }
 
 std::string App::file_path(const CartOpen& o, int64_t now) {
@@ -399,7 +469,7 @@ std::variant<SocketGrant, Response> App::upgrade(const Request& req) {
       signed_req.sig = q["qv_sig"];
       // The socket's signature covers the path alone: its query carries the signature.
       std::string path = t.signed_path.substr(0, t.signed_path.find('?'));
-      Actor a = verify(signed_req, path, "");
+      Actor a = admit(check(signed_req, path, ""));
       no_agent(a);
       RoomSeat seat = store_.rooms().seat(a, seg[2]);
       return SocketGrant{a, seat, client_address(req.peer, req.forwarded, s_.trust_proxy)};

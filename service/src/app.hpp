@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,7 +16,13 @@
 #include "settings.hpp"
 #include "store.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qv {
+
+class PgPipeline;
 
 // A request body read by the bounded reader: a JSON object (an empty body counts as {}),
 // else ApiError 400 "bad_json" with the reader's sentence.
@@ -34,6 +41,13 @@ class App {
   App(const Settings& settings, Store& store, Nonces* nonces, RoomHub& hub);
 
   Response handle(const Request& req);
+  // The same, the answer handed to `done`. With `pipe`, a signed route's admission goes out on
+  // it and the route runs once the database has answered, later on `pipe`'s thread; without,
+  // `done` runs before this returns.
+  void handle(Request req, PgPipeline* pipe, std::function<void(Response)> done);
+  // The connection handle() admits on for requests on `ioc`'s thread: on PostgreSQL only, null
+  // on SQLite.
+  std::unique_ptr<PgPipeline> pipeline(boost::asio::io_context& ioc);
   // Checks a room socket's signed address and the person's seat; a refusal comes as a Response.
   std::variant<SocketGrant, Response> upgrade(const Request& req);
   // The largest body accepted for a request to `target` with `method`.
@@ -64,13 +78,29 @@ class App {
     std::string query;
   };
 
+  // A signed route that matched, its signature good, waiting for its signer's admission.
+  struct Call {
+    const Route* route;
+    std::vector<std::string> params;
+    std::string query;
+    Signed sg;
+  };
+
   void routes();
   void add(const char* method, const char* pattern, bool agent_ok, Handler fn);
   Target split_target(const std::string& target) const;
-  Response dispatch(const Request& req, const Target& t);
+  Response preflight(const Request& req) const;
+  // What `req` asks for: an answer already (refusals, public routes), or a signed call.
+  std::variant<Response, Call> find(const Request& req);
+  Response run(const Request& req, Call& call, Actor actor);
+  // `f`'s answer, or the error answer for what it threw; CORS added either way.
+  template <class F>
+  Response answer(const Request& req, F&& f);
   Response public_route(const Request& req, const Target& t, const std::vector<std::string>& seg,
                         bool& found);
-  Actor verify(const Request& req, const std::string& signed_path, const std::string& body);
+  Signed check(const Request& req, const std::string& signed_path, const std::string& body) const;
+  // A checked request's signer: its nonce recorded (a replay refused), its device found.
+  Actor admit(const Signed& sg);
   Response file_route(const std::vector<std::string>& seg);
   std::string file_path(const CartOpen& o, int64_t now);
   // Runs a lookup by a code someone typed, counting the wrong ones against them.

@@ -203,27 +203,97 @@ Result Conn::check(PGresult* r, const char* what) {
 
 Result Conn::exec(const char* sql) { return check(PQexec(c_, sql), "exec"); }
 
-Result Conn::query(std::string_view sql, const Params& p) {
+const std::string& Conn::statement(std::string_view sql, const Params& p, bool queued) {
   auto key = std::string(sql);
   auto it = prepared_.find(key);
-  if (it == prepared_.end()) {
-    std::string name = "qv" + std::to_string(prepared_.size() + 1);
-    std::vector<::Oid> types;
-    for (auto t : p.types_) types.push_back(static_cast<::Oid>(t));
-    check(
-        PQprepare(c_, name.c_str(), key.c_str(), p.size(), types.empty() ? nullptr : types.data()),
-        "prepare");
-    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  if (it != prepared_.end()) return it->second;
+  std::string name = "qv" + std::to_string(prepared_.size() + 1);
+  std::vector<::Oid> types;
+  for (auto t : p.types_) types.push_back(static_cast<::Oid>(t));
+  const ::Oid* typed = types.empty() ? nullptr : types.data();
+  if (queued) {
+    if (!PQsendPrepare(c_, name.c_str(), key.c_str(), p.size(), typed)) fail("prepare");
+  } else {
+    check(PQprepare(c_, name.c_str(), key.c_str(), p.size(), typed), "prepare");
   }
-  std::vector<const char*> values(p.values_.size());
-  std::vector<int> lengths(p.values_.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    values[i] = p.nulls_[i] ? nullptr : p.values_[i].data();
-    lengths[i] = static_cast<int>(p.values_[i].size());
+  return prepared_.emplace(std::move(key), std::move(name)).first->second;
+}
+
+Conn::Args Conn::args(const Params& p) {
+  Args a{std::vector<const char*>(p.values_.size()), std::vector<int>(p.values_.size())};
+  for (size_t i = 0; i < p.values_.size(); ++i) {
+    a.values[i] = p.nulls_[i] ? nullptr : p.values_[i].data();
+    a.lengths[i] = static_cast<int>(p.values_[i].size());
   }
-  return check(PQexecPrepared(c_, it->second.c_str(), p.size(), values.data(), lengths.data(),
+  return a;
+}
+
+Result Conn::query(std::string_view sql, const Params& p) {
+  const std::string& name = statement(sql, p, false);
+  Args a = args(p);
+  return check(PQexecPrepared(c_, name.c_str(), p.size(), a.values.data(), a.lengths.data(),
                               p.formats_.data(), 0),
                "query");
+}
+
+void Conn::enter_pipeline() {
+  if (PQsetnonblocking(c_, 1) != 0 || PQenterPipelineMode(c_) != 1) fail("pipeline mode");
+}
+
+void Conn::send(std::string_view sql, const Params& p) {
+  const std::string& name = statement(sql, p, true);
+  Args a = args(p);
+  if (!PQsendQueryPrepared(c_, name.c_str(), p.size(), a.values.data(), a.lengths.data(),
+                           p.formats_.data(), 0) ||
+      !PQpipelineSync(c_))
+    fail("send");
+  ++in_flight_;
+}
+
+bool Conn::flush() {
+  int r = PQflush(c_);
+  if (r < 0) fail("send");
+  return r == 0;
+}
+
+std::optional<Outcome> Conn::next() {
+  if (!ok()) fail("read");
+  // Each statement's results end with a null, and its sync answers PGRES_PIPELINE_SYNC; a
+  // prepare queued before it adds one more result.
+  while (in_flight_ > 0 && !PQisBusy(c_)) {
+    PGresult* r = PQgetResult(c_);
+    if (!r) {
+      if (!ok()) fail("read");
+      continue;
+    }
+    switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC: {
+        PQclear(r);
+        --in_flight_;
+        Outcome o = std::move(partial_);
+        partial_ = {};
+        return o;
+      }
+      case PGRES_TUPLES_OK:
+        partial_.rows = Result(r);
+        break;
+      case PGRES_COMMAND_OK:
+        PQclear(r);
+        break;
+      default: {
+        // The first failure says why; the statements after it in the unit answer only
+        // "aborted".
+        if (!partial_.error) {
+          const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+          std::string msg = trimmed(PQresultErrorMessage(r));
+          if (msg.empty()) msg = trimmed(PQerrorMessage(c_));
+          partial_.error = Error(state ? state : "", "query: " + msg);
+        }
+        PQclear(r);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void Conn::listen(std::string_view channel) {

@@ -93,6 +93,12 @@ class Result {
   PGresult* r_ = nullptr;
 };
 
+// How one statement sent in pipeline mode ended: its rows, or the reason it failed.
+struct Outcome {
+  Result rows;
+  std::optional<Error> error;
+};
+
 // A notification taken from the connection.
 struct Notification {
   std::string channel;
@@ -115,6 +121,17 @@ class Conn {
   // Runs `sql` with `$1…$n` bound to `p`; prepared the first time this connection sees the
   // text (with the parameter types of that call) and reused after.
   Result query(std::string_view sql, const Params& p = {});
+
+  // Pipeline mode, for a connection an event loop watches: statements go out without waiting for
+  // the ones before, each followed by a sync (so each is its own transaction), and their
+  // outcomes come back in the order they were sent. exec() and query() no longer work.
+  void enter_pipeline();
+  // Queues `sql` with `p` bound (prepared on first use, as query() does) and a sync.
+  void send(std::string_view sql, const Params& p);
+  // Writes what is queued without blocking; false while some of it still waits to go.
+  bool flush();
+  // After consume(): the oldest sent statement's outcome once all of it has arrived.
+  std::optional<Outcome> next();
 
   // Listens on `channel` (quoted as an identifier).
   void listen(std::string_view channel);
@@ -140,9 +157,19 @@ class Conn {
  private:
   [[noreturn]] void fail(const char* what, PGresult* r = nullptr);
   Result check(PGresult* r, const char* what);
+  // The name `sql` is prepared under; prepares it first, at once or queued in pipeline mode.
+  const std::string& statement(std::string_view sql, const Params& p, bool queued);
+  // Parameter values as libpq takes them, pointing into `p`.
+  struct Args {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+  };
+  static Args args(const Params& p);
   PGconn* c_ = nullptr;
   std::string session_;
   std::unordered_map<std::string, std::string> prepared_;  // sql → statement name
+  int in_flight_ = 0;  // syncs sent in pipeline mode and not answered yet
+  Outcome partial_;    // the outcome being gathered for the oldest of them
 };
 
 // An address with its password shown as "***", for logs and messages.

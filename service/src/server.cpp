@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "crypto.hpp"
+#include "pg_pipeline.hpp"
 #include "room_socket.hpp"
 #include "util.hpp"
 
@@ -74,11 +75,12 @@ std::shared_ptr<http::response<http::string_body>> to_response(Response&& r, uns
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, App& app, RoomHub& hub, std::shared_ptr<void> slot,
-              std::chrono::milliseconds header_timeout)
+  HttpSession(tcp::socket&& socket, App& app, RoomHub& hub, PgPipeline* pipe,
+              std::shared_ptr<void> slot, std::chrono::milliseconds header_timeout)
       : stream_(std::move(socket)),
         app_(app),
         hub_(hub),
+        pipe_(pipe),
         slot_(std::move(slot)),
         header_timeout_(header_timeout) {
     beast::error_code ec;
@@ -173,7 +175,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return send(std::move(std::get<Response>(grant)), req.version(), false);
     }
-    send(app_.handle(r), req.version(), req.keep_alive());
+    // The next request on this connection is read only once this one's answer is written, so
+    // answers keep their order even when this one waits for the database.
+    app_.handle(std::move(r), pipe_,
+                [self = shared_from_this(), version = req.version(),
+                 keep_alive = req.keep_alive()](Response res) {
+                  self->send(std::move(res), version, keep_alive);
+                });
   }
 
   void send(Response&& r, unsigned version, bool keep_alive) {
@@ -223,6 +231,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::unique_ptr<std::array<char, 16384>> scratch_;  // only while an oversized upload drains
   App& app_;
   RoomHub& hub_;
+  PgPipeline* pipe_;  // this context's, on PostgreSQL
   std::shared_ptr<void> slot_;
   std::chrono::milliseconds header_timeout_;
   std::string peer_;
@@ -231,12 +240,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // One I/O context per thread: a connection lives on one of them from accept to close, so its
 // handlers never cross threads; shared state (store, nonces, rooms) has its own locks.
 using Contexts = std::vector<std::unique_ptr<net::io_context>>;
+// On PostgreSQL, each context's connection for admitting signed requests.
+using Pipelines = std::vector<std::unique_ptr<PgPipeline>>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Contexts& iocs, const tcp::endpoint& ep, App& app, RoomHub& hub,
+  Listener(Contexts& iocs, Pipelines& pipes, const tcp::endpoint& ep, App& app, RoomHub& hub,
            std::shared_ptr<Slots> slots)
-      : iocs_(iocs), acceptor_(*iocs[0]), app_(app), hub_(hub), slots_(std::move(slots)) {
+      : iocs_(iocs),
+        pipes_(pipes),
+        acceptor_(*iocs[0]),
+        app_(app),
+        hub_(hub),
+        slots_(std::move(slots)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -252,18 +268,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void do_accept() {
-    net::io_context& next = *iocs_[next_++ % iocs_.size()];
-    acceptor_.async_accept(next,
-                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+    size_t i = next_++ % iocs_.size();
+    acceptor_.async_accept(*iocs_[i],
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this(), i));
   }
 
-  void on_accept(beast::error_code ec, tcp::socket socket) {
+  void on_accept(size_t i, beast::error_code ec, tcp::socket socket) {
     if (!ec && slots_->used >= slots_->max) {
       refuse(socket);
     } else if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HttpSession>(std::move(socket), app_, hub_, take_slot(slots_),
-                                    slots_->header_timeout)
+      std::make_shared<HttpSession>(std::move(socket), app_, hub_, pipes_[i].get(),
+                                    take_slot(slots_), slots_->header_timeout)
           ->run();
     }
     if (acceptor_.is_open()) do_accept();
@@ -284,6 +300,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   Contexts& iocs_;
+  Pipelines& pipes_;
   size_t next_ = 0;
   tcp::acceptor acceptor_;
   App& app_;
@@ -312,6 +329,9 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
     work.push_back(net::make_work_guard(*iocs.back()));
   }
   net::io_context& main = *iocs[0];
+  // Before the listener and the sessions, after the contexts: gone before the contexts are.
+  Pipelines pipes;
+  for (auto& ioc : iocs) pipes.push_back(app.pipeline(*ioc));
 
   tcp::endpoint ep;
   beast::error_code ec;
@@ -332,7 +352,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   slots->header_timeout = std::chrono::milliseconds(s.header_timeout);
   std::shared_ptr<Listener> listener;
   try {
-    listener = std::make_shared<Listener>(iocs, ep, app, hub, slots);
+    listener = std::make_shared<Listener>(iocs, pipes, ep, app, hub, slots);
   } catch (const std::exception& e) {
     std::cerr << "quorvane-service: cannot listen on " << s.host << ":" << s.port << ": "
               << e.what() << std::endl;

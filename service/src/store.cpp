@@ -1,6 +1,8 @@
 // The storage as one object: its domains over one core, and the sweep that spans them.
 #include "store.hpp"
 
+#include "pg_pipeline.hpp"
+
 namespace qv {
 
 Store::Store(const std::string& path, const Settings& settings)
@@ -19,6 +21,10 @@ Sweep Store::sweep(int64_t now) {
   people_.sweep(now);
   edits_.sweep(now);
   return out;
+}
+
+std::unique_ptr<PgPipeline> Store::quick_pipeline(boost::asio::io_context& ioc) {
+  return core_.quick_pipeline(ioc);
 }
 
 }  // namespace qv

@@ -31,6 +31,8 @@ class Store {
 
   // The secret that signs cartridge addresses; made once per data folder.
   std::string file_key() { return core_.file_key(); }
+  // On PostgreSQL: a connection for signed requests' admissions that `ioc` watches.
+  std::unique_ptr<PgPipeline> quick_pipeline(boost::asio::io_context& ioc);
 
  private:
   StoreCore core_;

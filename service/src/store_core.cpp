@@ -6,6 +6,7 @@
 #include "store_core.hpp"
 
 #include "crypto.hpp"
+#include "pg_pipeline.hpp"
 #include "schema.hpp"
 #include "store_internal.hpp"
 
@@ -30,9 +31,21 @@ void DbPool::give_back(std::unique_ptr<sql::Db> db) {
   idle_.push_back(std::move(db));
 }
 
-StoreCore::StoreCore(const std::string& path, const Settings& settings) : db_(path), s_(settings) {
+namespace {
+
+const char* const kQuickSession = "SET synchronous_commit TO off";
+
+}  // namespace
+
+StoreCore::StoreCore(const std::string& path, const Settings& settings)
+    : db_(path), s_(settings), where_(path) {
   schema::migrate(db_);
-  if (shared()) quick_ = std::make_unique<DbPool>(path, "SET synchronous_commit TO off");
+  if (shared()) quick_ = std::make_unique<DbPool>(path, kQuickSession);
+}
+
+std::unique_ptr<PgPipeline> StoreCore::quick_pipeline(boost::asio::io_context& ioc) {
+  if (!shared()) return nullptr;
+  return std::make_unique<PgPipeline>(ioc, where_, kQuickSession);
 }
 
 std::string StoreCore::size_text(int64_t bytes) {

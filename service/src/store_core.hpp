@@ -12,7 +12,13 @@
 #include "db.hpp"
 #include "store_types.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qv {
+
+class PgPipeline;
 
 // Connections to one PostgreSQL database, each lent to one caller at a time and kept for the
 // next; there are as many as callers ever used at once.
@@ -58,6 +64,9 @@ class StoreCore {
   // device was last seen), outside the lock. Its commits reach the database without waiting for
   // the disk, as the SQLite nonce log reaches its file unsynced: a killed service loses none.
   DbPool::Lease quick() { return quick_->take(); }
+  // The same on a connection that `ioc` watches, so its thread need not wait for the answer;
+  // null on SQLite.
+  std::unique_ptr<PgPipeline> quick_pipeline(boost::asio::io_context& ioc);
 
   // Under the lock. Bytes a person keeps: cartridge versions, synced values and room values.
   int64_t used_bytes(const std::string& person);
@@ -78,6 +87,7 @@ class StoreCore {
   std::mutex mu_;
   sql::Db db_;
   Settings s_;
+  std::string where_;
   std::unique_ptr<DbPool> quick_;
 };
 

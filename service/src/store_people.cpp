@@ -86,29 +86,41 @@ Actor People::authenticate(const std::string& key, int64_t now) {
   return Actor{key, person, "full", ""};
 }
 
+// The nonce, the device and the person's revision in one round trip; "last seen" is written at
+// most once a minute, and only for a request that is not a replay.
+const char* const People::kAdmitSql =
+    "WITH fresh AS (INSERT INTO nonces(nonce, expires_at) VALUES($1, $2) ON CONFLICT DO "
+    "NOTHING RETURNING 1), "
+    "seen AS (UPDATE devices SET last_seen_at = $4 WHERE key = $3 AND last_seen_at < $4 - "
+    "60000 AND EXISTS (SELECT 1 FROM fresh) RETURNING 1) "
+    "SELECT EXISTS (SELECT 1 FROM fresh), d.person_id, d.role, d.name, COALESCE(r.rev, 0), "
+    "EXISTS (SELECT 1 FROM seen) "
+    "FROM (SELECT 1) AS one LEFT JOIN devices d ON d.key = $3 "
+    "LEFT JOIN person_revs r ON r.person_id = d.person_id";
+
+pg::Params People::admit_params(const std::string& key, const std::string& nonce,
+                                int64_t expires_s, int64_t now) {
+  return std::move(pg::Params().add(nonce).add(expires_s).add(key).add(now));
+}
+
 Actor People::admit(const std::string& key, const std::string& nonce, int64_t expires_s,
                     int64_t now) {
-  // The nonce, the device and the person's revision in one round trip; "last seen" is written
-  // at most once a minute, and only for a request that is not a replay.
+  AdmitRow found;
   {
     auto c = core_.quick();
-    auto st = c->prepare(
-        "WITH fresh AS (INSERT INTO nonces(nonce, expires_at) VALUES($1, $2) ON CONFLICT DO "
-        "NOTHING RETURNING 1), "
-        "seen AS (UPDATE devices SET last_seen_at = $4 WHERE key = $3 AND last_seen_at < $4 - "
-        "60000 AND EXISTS (SELECT 1 FROM fresh) RETURNING 1) "
-        "SELECT EXISTS (SELECT 1 FROM fresh), d.person_id, d.role, d.name, COALESCE(r.rev, 0), "
-        "EXISTS (SELECT 1 FROM seen) "
-        "FROM (SELECT 1) AS one LEFT JOIN devices d ON d.key = $3 "
-        "LEFT JOIN person_revs r ON r.person_id = d.person_id");
+    auto st = c->prepare(kAdmitSql);
     st.with(nonce, expires_s, key, now);
-    if (!st.step() || st.i64(0) == 0)
-      fail(401, "replayed", "This request was already received once.");
-    if (!st.null(1)) {
-      // A request that just wrote "last seen" changed the revision it read.
-      return Actor{key, st.text(1), st.text(2), st.text(3), st.i64(5) ? -1 : st.i64(4)};
-    }
+    if (st.step())
+      found = {st.i64(0) != 0, !st.null(1), st.text(1), st.text(2), st.text(3), st.i64(4),
+               st.i64(5) != 0};
   }
+  return admitted(key, found, now);
+}
+
+Actor People::admitted(const std::string& key, const AdmitRow& found, int64_t now) {
+  if (!found.fresh) fail(401, "replayed", "This request was already received once.");
+  // A request that just wrote "last seen" changed the revision it read.
+  if (found.known) return Actor{key, found.person, found.role, found.name, found.seen ? -1 : found.rev};
   // A new or removed key.
   return authenticate(key, now);
 }

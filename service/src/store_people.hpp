@@ -7,10 +7,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pg.hpp"
 #include "store_core.hpp"
 #include "store_sync.hpp"
 
 namespace qv {
+
+// What the admission statement found for one signed request (PostgreSQL).
+struct AdmitRow {
+  bool fresh = false;  // its nonce was not seen before
+  bool known = false;  // its key is a device; then the rest says whose
+  std::string person, role, name;
+  int64_t rev = 0;     // the person's revision
+  bool seen = false;   // it wrote "last seen", which changed that revision
+};
 
 class People {
  public:
@@ -20,6 +30,14 @@ class People {
   // On PostgreSQL: records a signed request's nonce (kept until `expires_s`) and finds its
   // device in one statement; refuses a nonce seen before.
   Actor admit(const std::string& key, const std::string& nonce, int64_t expires_s, int64_t now);
+  // That statement, for a caller that runs it itself, and its parameters; its one row has
+  // AdmitRow's members in order.
+  static const char* const kAdmitSql;
+  static pg::Params admit_params(const std::string& key, const std::string& nonce,
+                                 int64_t expires_s, int64_t now);
+  // The signer once the statement has run: refuses a replay; a new or removed key goes on to
+  // authenticate().
+  Actor admitted(const std::string& key, const AdmitRow& found, int64_t now);
   std::string profile(const Actor& a);  // JSON text
   json set_display_name(const Actor& a, const std::string& name);
   // As JSON text: synced and room values appear exactly as they were sent.
