@@ -225,7 +225,7 @@ AdmitRow read_admission(const pg::Outcome& o) {
   }
   const pg::Result& r = o.rows;
   if (r.rows() == 0) return {};
-  return {r.i64(0, 0) != 0, !r.null(0, 1), r.text(0, 1), r.text(0, 2),
+  return {r.i64(0, 0) != 0, !r.null(0, 1), r.text(0, 1),    r.text(0, 2),
           r.text(0, 3),     r.i64(0, 4),   r.i64(0, 5) != 0};
 }
 
@@ -250,12 +250,12 @@ Response App::answer(const Request& req, F&& f) {
 Response App::preflight(const Request& req) const {
   Response r{204, "", "", {}};
   if (allowed_origin(req.origin)) {
-    r.headers = {{"Access-Control-Allow-Origin", req.origin},
-                 {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-                 {"Access-Control-Allow-Headers",
-                  "content-type, x-qv-key, x-qv-time, x-qv-nonce, x-qv-sig"},
-                 {"Access-Control-Max-Age", "600"},
-                 {"Vary", "Origin"}};
+    r.headers = {
+        {"Access-Control-Allow-Origin", req.origin},
+        {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers", "content-type, x-qv-key, x-qv-time, x-qv-nonce, x-qv-sig"},
+        {"Access-Control-Max-Age", "600"},
+        {"Vary", "Origin"}};
   }
   return r;
 }

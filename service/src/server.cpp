@@ -178,10 +178,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The next request on this connection is read only once this one's answer is written, so
     // answers keep their order even when this one waits for the database.
     app_.handle(std::move(r), pipe_,
-                [self = shared_from_this(), version = req.version(),
-                 keep_alive = req.keep_alive()](Response res) {
-                  self->send(std::move(res), version, keep_alive);
-                });
+                [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive()](
+                    Response res) { self->send(std::move(res), version, keep_alive); });
   }
 
   void send(Response&& r, unsigned version, bool keep_alive) {
@@ -329,7 +327,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
     work.push_back(net::make_work_guard(*iocs.back()));
   }
   net::io_context& main = *iocs[0];
-  // Before the listener and the sessions, after the contexts: gone before the contexts are.
+  // Made after the contexts, so gone before them: their sockets are the contexts'.
   Pipelines pipes;
   for (auto& ioc : iocs) pipes.push_back(app.pipeline(*ioc));
 

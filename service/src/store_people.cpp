@@ -98,8 +98,8 @@ const char* const People::kAdmitSql =
     "FROM (SELECT 1) AS one LEFT JOIN devices d ON d.key = $3 "
     "LEFT JOIN person_revs r ON r.person_id = d.person_id";
 
-pg::Params People::admit_params(const std::string& key, const std::string& nonce,
-                                int64_t expires_s, int64_t now) {
+pg::Params People::admit_params(const std::string& key, const std::string& nonce, int64_t expires_s,
+                                int64_t now) {
   return std::move(pg::Params().add(nonce).add(expires_s).add(key).add(now));
 }
 
@@ -111,8 +111,8 @@ Actor People::admit(const std::string& key, const std::string& nonce, int64_t ex
     auto st = c->prepare(kAdmitSql);
     st.with(nonce, expires_s, key, now);
     if (st.step())
-      found = {st.i64(0) != 0, !st.null(1), st.text(1), st.text(2), st.text(3), st.i64(4),
-               st.i64(5) != 0};
+      found = {st.i64(0) != 0, !st.null(1), st.text(1),    st.text(2),
+               st.text(3),     st.i64(4),   st.i64(5) != 0};
   }
   return admitted(key, found, now);
 }
@@ -120,7 +120,8 @@ Actor People::admit(const std::string& key, const std::string& nonce, int64_t ex
 Actor People::admitted(const std::string& key, const AdmitRow& found, int64_t now) {
   if (!found.fresh) fail(401, "replayed", "This request was already received once.");
   // A request that just wrote "last seen" changed the revision it read.
-  if (found.known) return Actor{key, found.person, found.role, found.name, found.seen ? -1 : found.rev};
+  if (found.known)
+    return Actor{key, found.person, found.role, found.name, found.seen ? -1 : found.rev};
   // A new or removed key.
   return authenticate(key, now);
 }

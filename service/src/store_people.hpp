@@ -18,8 +18,8 @@ struct AdmitRow {
   bool fresh = false;  // its nonce was not seen before
   bool known = false;  // its key is a device; then the rest says whose
   std::string person, role, name;
-  int64_t rev = 0;     // the person's revision
-  bool seen = false;   // it wrote "last seen", which changed that revision
+  int64_t rev = 0;    // the person's revision
+  bool seen = false;  // it wrote "last seen", which changed that revision
 };
 
 class People {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db.hpp"
+#include "pg_pipeline.hpp"
 #include "schema.hpp"
 
 namespace qv::pg {
@@ -118,6 +119,76 @@ TEST_F(PgTest, ALostConnectionReconnectsAndPreparesAgain) {
   EXPECT_TRUE(db->ok());
   // The new session has no prepared statements: the cache must have been dropped.
   EXPECT_EQ(db->query("SELECT $1::bigint * 2", Params().add(4)).i64(0, 0), 8);
+}
+
+TEST_F(PgTest, PipelinedStatementsAnswerInOrderEachInItsOwnTransaction) {
+  db->exec("CREATE TEMP TABLE p (k TEXT PRIMARY KEY)");
+  db->enter_pipeline();
+  const char* insert = "INSERT INTO p VALUES ($1) RETURNING k";
+  db->send(insert, Params().add("a"));
+  db->send(insert, Params().add("a"));
+  db->send(insert, Params().add("b"));
+  db->send("SELECT 1 / $1", Params().add(0));
+  db->send("SELECT count(*) FROM p", Params());
+  std::vector<Outcome> got;
+  while (got.size() < 5) {
+    short events = db->flush() ? POLLIN : POLLIN | POLLOUT;
+    pollfd p{db->socket(), events, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << "no answer from the server";
+    db->consume();
+    while (auto o = db->next()) got.push_back(std::move(*o));
+  }
+  EXPECT_FALSE(db->next()) << "nothing is out any more";
+  EXPECT_FALSE(got[0].error);
+  EXPECT_EQ(got[0].rows.text(0, 0), "a");
+  ASSERT_TRUE(got[1].error);
+  EXPECT_EQ(got[1].error->sqlstate, "23505");
+  EXPECT_FALSE(got[2].error) << "a failure ends its own statement only: " << got[2].error->what();
+  EXPECT_EQ(got[2].rows.text(0, 0), "b");
+  ASSERT_TRUE(got[3].error);
+  EXPECT_EQ(got[3].error->sqlstate, "22012");
+  EXPECT_EQ(got[4].rows.i64(0, 0), 2);
+}
+
+TEST_F(PgTest, APipelineFailsWhatWasOutWhenItsConnectionDiesThenConnectsAgain) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);  // as the service's contexts have
+  PgPipeline pipe(ioc, url, "SET application_name TO 'qv-pipeline-test'");
+  std::vector<std::string> got;
+  auto record = [&](Outcome o) {
+    got.push_back(o.error ? "failed:" + o.error->sqlstate : o.rows.text(0, 0));
+  };
+  // Runs the loop until `n` answers are in.
+  auto until = [&](size_t n) {
+    for (int i = 0; i < 100 && got.size() < n; ++i) ioc.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(got.size(), n) << "no answer";
+  };
+  const char* echo = "SELECT CAST($1 AS TEXT)";
+  pipe.query(echo, Params().add("one"), record);
+  pipe.query("SELECT CAST(pg_backend_pid() AS TEXT)", Params(), record);
+  pipe.query(echo, Params().add("three"), record);
+  EXPECT_TRUE(got.empty()) << "handlers run from the loop, never inside query()";
+  until(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_EQ(got[2], "three");
+  std::string pid = got[1];
+
+  got.clear();
+  pipe.query("SELECT CAST(pg_sleep(30) AS TEXT)", Params(), record);
+  pipe.query(echo, Params().add("behind it"), record);
+  ioc.poll();  // sends them
+  db->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", Params().add(pid));
+  until(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "failed:") << "a lost connection has no sqlstate";
+  EXPECT_EQ(got[1], "failed:");
+
+  got.clear();
+  pipe.query(echo, Params().add("again"), record);
+  until(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "again");
 }
 
 TEST_F(PgTest, NotificationsArriveOnTheListenersSocketInOrder) {

@@ -2,7 +2,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createPublicKey, verify as nodeVerify } from 'node:crypto';
-import { b64url, b64urlDecode, makeIdentity, sha256Hex, signingString, signRequest } from '../../web/sign.js';
+import { connect } from 'node:net';
+import { b64url, b64urlDecode, makeIdentity, sha256Hex, signedInit, signingString, signRequest } from '../../web/sign.js';
 import { startService } from '../helpers/service.mjs';
 import { device } from '../helpers/signer.mjs';
 
@@ -149,6 +150,42 @@ describe('the service checks every signed request', () => {
     assert.deepEqual(page.items, [{ key: 'k', value: 1 }]);
   });
 
+  test('pipelined requests on one connection answer in order, a replay among them refused', async () => {
+    const d = await device(svc.base);
+    await d.call('GET', '/v1/me');
+    const signed = async (method, path, body) => {
+      const init = await signedInit(d.identity, method, svc.base + path, body);
+      return { method, path, headers: init.headers, body: init.body };
+    };
+    const postA = await signed('POST', '/v1/cartridges', { name: 'A' });
+    const postB = await signed('POST', '/v1/cartridges', { name: 'B' });
+    const forged = await signed('POST', '/v1/cartridges', { name: 'C' });
+    forged.body = new TextEncoder().encode(JSON.stringify({ name: 'D' }));
+    const unsigned = { method: 'GET', path: '/no-such-page', headers: {}, body: null };
+    const sent = [
+      [postA, 200],
+      [await signed('GET', '/v1/cartridges'), 200, ['A']],
+      [postB, 200],
+      [postB, 401, 'replayed'],
+      [unsigned, 404],
+      [forged, 401, 'bad_signature'],
+      [await signed('GET', '/v1/cartridges'), 200, ['A', 'B']],
+      [postA, 401, 'replayed'],
+      ...(await Promise.all(Array.from({ length: 8 }, () => signed('GET', '/v1/me')))).map((r) => [r, 200]),
+      [await signed('GET', '/v1/cartridges'), 200, ['A', 'B']],
+    ];
+    const answers = await pipelined(svc.port, sent.map(([r]) => r));
+    assert.equal(answers.length, sent.length);
+    sent.forEach(([r, status, want], i) => {
+      const what = `#${i} ${r.method} ${r.path}`;
+      assert.equal(answers[i].status, status, `${what}: ${answers[i].body}`);
+      const body = JSON.parse(answers[i].body);
+      if (typeof want === 'string') assert.equal(body.error, want, what);
+      if (Array.isArray(want)) assert.deepEqual(body.cartridges.map((c) => c.name).sort(), want, what);
+      if (r.path === '/v1/me') assert.equal(body.device, d.key, what);
+    });
+  });
+
   test('CORS answers the shell origins only', async () => {
     for (const [origin, allowed] of [
       ['host://localhost', true],
@@ -166,6 +203,44 @@ describe('the service checks every signed request', () => {
     }
   });
 });
+
+/**
+ * Sends `requests` on one keep-alive connection in a single write, without waiting for any
+ * answer, and reads the answers in the order they come.
+ * @param {number} port
+ * @param {{method: string, path: string, headers: Record<string, string>, body: Uint8Array|null}[]} requests
+ * @returns {Promise<{status: number, body: string}[]>}
+ */
+function pipelined(port, requests) {
+  const wire = requests.map(({ method, path, headers, body }) => {
+    const head = [`${method} ${path} HTTP/1.1`, 'host: 127.0.0.1', `content-length: ${body?.length ?? 0}`];
+    for (const [k, v] of Object.entries(headers)) head.push(`${k}: ${v}`);
+    return Buffer.concat([Buffer.from(head.join('\r\n') + '\r\n\r\n'), Buffer.from(body ?? [])]);
+  });
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    let buf = Buffer.alloc(0);
+    const sock = connect(port, '127.0.0.1', () => sock.write(Buffer.concat(wire)));
+    sock.on('error', reject);
+    sock.on('close', () => reject(new Error(`the connection closed after ${answers.length} answers`)));
+    sock.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      for (;;) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) break;
+        const head = buf.subarray(0, end).toString();
+        const length = Number(/^content-length:\s*(\d+)/im.exec(head)?.[1] ?? 0);
+        if (buf.length < end + 4 + length) break;
+        answers.push({ status: Number(head.split(' ')[1]), body: buf.subarray(end + 4, end + 4 + length).toString() });
+        buf = buf.subarray(end + 4 + length);
+      }
+      if (answers.length === requests.length) {
+        resolve(answers);
+        sock.destroy();
+      }
+    });
+  });
+}
 
 describe('behind a path prefix', () => {
   let svc;
