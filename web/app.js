@@ -320,8 +320,10 @@ async function start() {
   }
   restoreScheduled();
   await refresh();
-  // The view has been live since the first render: a sheet opened by then is the person's own.
-  await follow();
+  // The view has been live since the first render: a sheet opened by then is the person's own,
+  // and so is a slot opened by then on this fragment, which is not loaded a second time.
+  const r = parseRoute(location.hash);
+  if (!(r.type === 'play' && state.slot?.kind === r.kind && state.slot.id === r.id)) await follow();
   if (isNew) welcome();
   // After the route: the key can't sign until the device starts over.
   else if (brokenKey) flows.get('broken-key')?.();

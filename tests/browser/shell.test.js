@@ -403,3 +403,25 @@ test('the link the host started with is followed once, not again after a reload'
   assert.equal(new URL(page.url()).hash, '#/make');
   await ctx.close();
 });
+
+test('a cartridge opened while the shell is still starting is not loaded again when the start ends', async () => {
+  const { ctx, page, errors } = await device();
+  // The service holds its answers, so the start waits in its first refresh.
+  const API = 'http://127.0.0.1:9';
+  const held = [];
+  let answering = false;
+  await ctx.route(`${API}/**`, (route) => (answering ? route.abort() : held.push(route)));
+  await page.goto(`${web.url}index.html?api=${API}`);
+  await page.waitForSelector('#view ul.shelf > li');
+  await page.evaluate(() => (location.hash = '#/play/builtin/dice'));
+  const frame = await page.waitForSelector('#frame iframe');
+  assert.ok(held.length > 0, 'the start asked the service');
+  // Once the service answers, the start ends with the first-run welcome.
+  answering = true;
+  for (const route of held) await route.abort();
+  await page.getByText('Welcome to Quorvane').waitFor();
+  assert.ok(await frame.evaluate((f) => f.isConnected), 'the same frame');
+  assert.equal(await page.locator('#frame iframe').count(), 1);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
