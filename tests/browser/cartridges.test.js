@@ -164,13 +164,21 @@ async function installClock(context, time, paused) {
   if (paused) await context.clock.pauseAt(time);
 }
 
-/** Waits until `fn` (run in Node) returns a truthy value, polling. */
+/**
+ * Waits until `fn` (run in Node) returns a truthy value, polling. A poll that throws (a frame
+ * reloading under it) counts as not yet; the last such error is told if time runs out.
+ */
 async function until(fn, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
+  let failed;
   for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      failed = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${failed ? ` (last: ${failed.message})` : ''}`);
     await new Promise((r) => setTimeout(r, 25));
   }
 }
