@@ -223,10 +223,7 @@ AdmitRow read_admission(const pg::Outcome& o) {
                      "The service can't reach its database right now. Try again soon.");
     throw *o.error;
   }
-  const pg::Result& r = o.rows;
-  if (r.rows() == 0) return {};
-  return {r.i64(0, 0) != 0, !r.null(0, 1), r.text(0, 1),    r.text(0, 2),
-          r.text(0, 3),     r.i64(0, 4),   r.i64(0, 5) != 0};
+  return People::admit_row(o.rows);
 }
 
 }  // namespace

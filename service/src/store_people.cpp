@@ -103,6 +103,12 @@ pg::Params People::admit_params(const std::string& key, const std::string& nonce
   return std::move(pg::Params().add(nonce).add(expires_s).add(key).add(now));
 }
 
+AdmitRow People::admit_row(const pg::Result& r) {
+  if (r.rows() == 0) return {};
+  return {r.i64(0, 0) != 0, !r.null(0, 1), r.text(0, 1),    r.text(0, 2),
+          r.text(0, 3),     r.i64(0, 4),   r.i64(0, 5) != 0};
+}
+
 Actor People::admit(const std::string& key, const std::string& nonce, int64_t expires_s,
                     int64_t now) {
   AdmitRow found;

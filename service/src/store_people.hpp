@@ -35,6 +35,8 @@ class People {
   static const char* const kAdmitSql;
   static pg::Params admit_params(const std::string& key, const std::string& nonce,
                                  int64_t expires_s, int64_t now);
+  // Its row as run through a connection of one's own (none: an empty row).
+  static AdmitRow admit_row(const pg::Result& r);
   // The signer once the statement has run: refuses a replay; a new or removed key goes on to
   // authenticate().
   Actor admitted(const std::string& key, const AdmitRow& found, int64_t now);
