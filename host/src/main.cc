@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "content.h"
 #include "desktop_entry.h"
@@ -94,6 +95,12 @@ void log_key_fingerprint(const HostContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one option: the version, as command-line programs answer it. Anything else given is a
+  // "quorvane:" link or nothing of ours.
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::cout << "Quorvane " << build_settings().version << "\n";
+    return 0;
+  }
   HostContext ctx;
   Startup s{&ctx, {}, false, argc, argv, nullptr, {}};
   try {

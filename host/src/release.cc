@@ -6,6 +6,14 @@ namespace qv {
 
 namespace {
 
+bool hex_digit(char c, int* out) {
+  if (c >= '0' && c <= '9') *out = c - '0';
+  else if (c >= 'a' && c <= 'f') *out = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') *out = c - 'A' + 10;
+  else return false;
+  return true;
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
@@ -176,21 +184,55 @@ std::vector<std::pair<std::string, std::string>> trusted_fields(std::string_view
   return out;
 }
 
+std::string download_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    auto slash = url.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  std::string_view last = url.substr(url.rfind('/') + 1);
+  // The release script writes names percent-encoded; the claim holds the name itself.
+  std::string name;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (last[i] == '%' && i + 2 < last.size() && hex_digit(last[i + 1], &hi) &&
+        hex_digit(last[i + 2], &lo)) {
+      name.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      name.push_back(last[i]);
+    }
+  }
+  return name;
+}
+
 void check_signed_claims(std::string_view trusted_comment, const Release& r, const FeedTarget& t) {
-  for (const auto& [key, value] : trusted_fields(trusted_comment)) {
-    if (key == "version" && value != r.version) {
-      throw UpdateError("the update is signed as version " + value + ", not " + r.version);
-    }
-    if (key == "platform") {
-      // A top-level download stands for this copy's own keys.
-      auto keys = r.platform.empty() ? platform_keys(t) : std::vector<std::string>{r.platform};
-      bool match = false;
-      for (const auto& k : keys) match |= k == value;
-      if (!match) {
-        throw UpdateError("the update is signed for " + value + ", not " +
-                          (r.platform.empty() ? keys.front() : r.platform));
-      }
-    }
+  std::optional<std::string> version, platform, file;
+  for (auto& [key, value] : trusted_fields(trusted_comment)) {
+    if (key == "version") version = std::move(value);
+    if (key == "platform") platform = std::move(value);
+    if (key == "file") file = std::move(value);
+  }
+  if (!version || !platform || !file) {
+    throw UpdateError(
+        "the update's signature does not say which release it belongs to (its trusted comment "
+        "must name the file, the version and the platform)");
+  }
+  if (*version != r.version) {
+    throw UpdateError("the update is signed as version " + *version + ", not " + r.version);
+  }
+  // A top-level download stands for this copy's own keys.
+  auto keys = r.platform.empty() ? platform_keys(t) : std::vector<std::string>{r.platform};
+  bool match = false;
+  for (const auto& k : keys) match |= k == *platform;
+  if (!match) {
+    throw UpdateError("the update is signed for " + *platform + ", not " +
+                      (r.platform.empty() ? keys.front() : r.platform));
+  }
+  std::string name = download_file_name(r.url);
+  if (*file != name) {
+    throw UpdateError("the update is signed as the file " + *file + ", not " + name);
   }
 }
 

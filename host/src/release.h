@@ -54,8 +54,12 @@ Release parse_release(std::string_view body, const FeedTarget& t);
 // counts.
 std::vector<std::pair<std::string, std::string>> trusted_fields(std::string_view comment);
 
-// Throws UpdateError when the signed trusted comment names a version or platform other than the
-// one the release document offers, so a signed file can't be served as another release.
+// The last segment of a download address, percent-decoded: the name a signature's `file` claims.
+std::string download_file_name(std::string_view url);
+
+// Throws UpdateError unless the signed trusted comment claims the release document's version, the
+// platform key the download came from and the download's file name, so a signed file can't be
+// served as another release.
 void check_signed_claims(std::string_view trusted_comment, const Release& r, const FeedTarget& t);
 
 // True when the offered version is greater than the running one; throws for a bad version.

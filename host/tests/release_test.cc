@@ -71,11 +71,12 @@ TEST(Feed, APackagedCopyIsNeverOfferedThePlainExecutable) {
 
 TEST(Feed, SignedClaimsMustMatchTheDocument) {
   const char* doc = R"({"version":"99.0.0",
-    "platforms":{"linux-x86_64":{"url":"u","signature":"s"},
-                 "linux-x86_64-deb":{"url":"d","signature":"s"}}})";
+    "platforms":{"linux-x86_64":{"url":"https://x/r/quorvane-99.0.0","signature":"s"},
+                 "linux-x86_64-deb":{"url":"https://x/r/quorvane_99.0.0_amd64.deb?t=1","signature":"s"}}})";
   Release plain = parse_release(doc, kPlain);
   Release deb = parse_release(doc, kDeb);
-  Release top = parse_release(R"({"version":"99.0.0","url":"u","signature":"s"})", kPlain);
+  Release top = parse_release(
+      R"({"version":"99.0.0","url":"https://x/r/quorvane%2099.0.0#top","signature":"s"})", kPlain);
   auto problem = [](std::string_view comment, const Release& r, const FeedTarget& t) {
     try {
       check_signed_claims(comment, r, t);
@@ -90,32 +91,51 @@ TEST(Feed, SignedClaimsMustMatchTheDocument) {
     const FeedTarget& target;
     std::string_view error;
   };
+  const std::string_view unclaimed =
+      "the update's signature does not say which release it belongs to (its trusted comment must "
+      "name the file, the version and the platform)";
   const Case cases[] = {
-      // What the signing tool writes by default names neither, and still installs.
-      {"timestamp:1767225600	file:quorvane", plain, kPlain, ""},
-      {"", plain, kPlain, ""},
-      {"timestamp:1	file:quorvane	version:99.0.0	platform:linux-x86_64", plain, kPlain, ""},
-      {"timestamp:1	file:q.deb	version:99.0.0	platform:linux-x86_64-deb", deb, kDeb, ""},
-      {"timestamp:1	version:99.0.0	platform:linux-x86_64", top, kPlain, ""},
+      {"timestamp:1	file:quorvane-99.0.0	version:99.0.0	platform:linux-x86_64", plain, kPlain, ""},
+      {"timestamp:1	file:quorvane_99.0.0_amd64.deb	version:99.0.0	platform:linux-x86_64-deb", deb,
+       kDeb, ""},
+      // A top-level download stands for this copy's own key; the name is percent-decoded.
+      {"file:quorvane 99.0.0	version:99.0.0	platform:linux-x86_64", top, kPlain, ""},
+      // What the signing tool writes by default claims nothing, and installs nothing.
+      {"timestamp:1767225600	file:quorvane-99.0.0", plain, kPlain, unclaimed},
+      {"", plain, kPlain, unclaimed},
+      {"file:quorvane-99.0.0	version:99.0.0", plain, kPlain, unclaimed},
+      {"version:99.0.0	platform:linux-x86_64", plain, kPlain, unclaimed},
+      {"file:quorvane-99.0.0	platform:linux-x86_64", plain, kPlain, unclaimed},
       // An older build, genuinely signed, served as a new one.
-      {"timestamp:1	file:quorvane	version:0.0.9	platform:linux-x86_64", plain, kPlain,
+      {"timestamp:1	file:quorvane-99.0.0	version:0.0.9	platform:linux-x86_64", plain, kPlain,
        "the update is signed as version 0.0.9, not 99.0.0"},
-      {"version:99.0.0-beta", plain, kPlain, "the update is signed as version 99.0.0-beta, not 99.0.0"},
-      {"version:", plain, kPlain, "the update is signed as version , not 99.0.0"},
+      {"file:quorvane-99.0.0	version:99.0.0-beta	platform:linux-x86_64", plain, kPlain,
+       "the update is signed as version 99.0.0-beta, not 99.0.0"},
+      {"file:quorvane-99.0.0	version:	platform:linux-x86_64", plain, kPlain,
+       "the update is signed as version , not 99.0.0"},
       // The portable build served to a packaged copy, and the other way round.
-      {"version:99.0.0	platform:linux-x86_64", deb, kDeb,
+      {"file:quorvane_99.0.0_amd64.deb	version:99.0.0	platform:linux-x86_64", deb, kDeb,
        "the update is signed for linux-x86_64, not linux-x86_64-deb"},
-      {"version:99.0.0	platform:linux-x86_64-deb", plain, kPlain,
+      {"file:quorvane-99.0.0	version:99.0.0	platform:linux-x86_64-deb", plain, kPlain,
        "the update is signed for linux-x86_64-deb, not linux-x86_64"},
-      {"platform:windows-x86_64", top, kPlain,
+      {"file:quorvane 99.0.0	version:99.0.0	platform:windows-x86_64", top, kPlain,
        "the update is signed for windows-x86_64, not linux-x86_64"},
+      // Another file of the same release, served under this entry.
+      {"file:quorvane_99.0.0_amd64.deb	version:99.0.0	platform:linux-x86_64", plain, kPlain,
+       "the update is signed as the file quorvane_99.0.0_amd64.deb, not quorvane-99.0.0"},
+      {"file:	version:99.0.0	platform:linux-x86_64", plain, kPlain,
+       "the update is signed as the file , not quorvane-99.0.0"},
       // The first of a repeated field counts, so a later one can't override it.
-      {"version:0.0.9	version:99.0.0", plain, kPlain,
+      {"file:quorvane-99.0.0	version:0.0.9	version:99.0.0	platform:linux-x86_64", plain, kPlain,
        "the update is signed as version 0.0.9, not 99.0.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problem(c.comment, c.release, c.target), c.error) << c.comment;
   }
+  EXPECT_EQ(download_file_name("https://h/a/b/quorvane_0.2.0_amd64.deb?x=1#y"),
+            "quorvane_0.2.0_amd64.deb");
+  EXPECT_EQ(download_file_name("https://h/a/x%2Fy"), "x/y");
+  EXPECT_EQ(download_file_name("https://h"), "");
   EXPECT_EQ(trusted_fields("timestamp:1	file:a:b	nonsense	version:2"),
             (std::vector<std::pair<std::string, std::string>>{
                 {"timestamp", "1"}, {"file", "a:b"}, {"version", "2"}}));

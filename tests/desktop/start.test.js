@@ -97,6 +97,15 @@ describe('starting the host', () => {
     assert.match(r.stderr, /^error while running Quorvane: /m);
   });
 
+  test('--version prints the version and exits, with no display, window or data folder', () => {
+    const d = device();
+    const { DISPLAY, WAYLAND_DISPLAY, ...env } = d.env;
+    const out = execFileSync(HOST_BIN, ['--version'], { env, encoding: 'utf8', timeout: 10000 });
+    assert.equal(out, 'Quorvane 0.1.0\n');
+    assert.ok(!existsSync(join(d.env.XDG_DATA_HOME, 'app.quorvane.shell')));
+    assert.ok(!existsSync(join(d.env.XDG_DATA_HOME, 'applications', 'app.quorvane.shell.links.desktop')));
+  });
+
   test('outside automation the environment changes nothing', async () => {
     const d = device({ QUORVANE_AUTOMATION: '0', QUORVANE_UPDATE_PUBKEY: 'not-a-key' });
     // With the switch off the bad key is ignored: the host starts and keeps running.

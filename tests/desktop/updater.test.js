@@ -16,8 +16,13 @@ function keyPair(dir, name) {
   return { pub: join(dir, `${name}.pub`), key: join(dir, `${name}.key`) };
 }
 
+/** The trusted comment the release script writes: the file, the version and the platform. */
+function claims(version, file, platform = 'linux-x86_64') {
+  return `timestamp:1767225600\tfile:${file}\tversion:${version}\tplatform:${platform}`;
+}
+
 /** The release document's `signature` for `file`: its minisign signature file in base64. */
-function sign(file, key, trustedComment = 'quorvane test update') {
+function sign(file, key, trustedComment) {
   execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', trustedComment], {
     stdio: 'ignore',
   });
@@ -51,6 +56,8 @@ describe('updates', () => {
   /** @type {Record<string, Buffer>} */
   const downloads = {};
   let signatures;
+  /** @type {(version: string, name?: string) => string} */
+  let signedAs;
   let marker;
   const payload = '#!/bin/sh\nprintf relaunched > "$QV_TEST_MARKER"\n';
 
@@ -83,11 +90,15 @@ describe('updates', () => {
     writeFileSync(file, payload);
     downloads['/download/good'] = Buffer.from(payload);
     downloads['/download/tampered'] = Buffer.from(payload.replace('relaunched', 'tampered!!'));
+    downloads['/download/renamed'] = Buffer.from(payload);
+    // The payload signed with the release's claims, as the release script signs it.
+    signedAs = (version, name = 'good', key = trusted.key) => sign(file, key, claims(version, name));
     signatures = {
-      trusted: sign(file, trusted.key),
-      other: sign(file, other.key),
+      other: sign(file, other.key, claims('0.2.0', 'good')),
       // An older build, genuinely signed as what it is.
-      older: sign(file, trusted.key, 'timestamp:1767225600\tfile:quorvane\tversion:0.0.9\tplatform:linux-x86_64'),
+      older: signedAs('0.0.9'),
+      // What minisign writes by default: no claims at all.
+      unclaimed: sign(file, trusted.key, 'timestamp:1767225600\tfile:quorvane-0.2.0'),
     };
 
     // The host runs from a copy, so an install replaces the copy and not the build.
@@ -134,7 +145,7 @@ describe('updates', () => {
     assert.ok(feedRequests.every((r) => r.accept === 'application/json'));
 
     for (const version of ['0.1.0', '0.1.0-beta', '0.0.9']) {
-      feed = [200, release(version, { url: `${base}/download/good`, signature: signatures.trusted })];
+      feed = [200, release(version, { url: `${base}/download/good`, signature: signedAs(version) })];
       assert.deepEqual(await check(), { ok: true, value: null }, version);
     }
 
@@ -151,7 +162,7 @@ describe('updates', () => {
 
   test('offers newer versions', async () => {
     for (const version of ['0.1.1', '0.2.0']) {
-      const doc = release(version, { url: `${base}/download/good`, signature: signatures.trusted });
+      const doc = release(version, { url: `${base}/download/good`, signature: signedAs(version) });
       feed = [200, doc];
       assert.deepEqual(await check(), {
         ok: true,
@@ -170,14 +181,16 @@ describe('updates', () => {
     assert.deepEqual(closed, { ok: false, failure: 'The update was closed' });
   });
 
-  test('refuses an update signed with another key, not matching or signed as another version, and keeps the executable', async () => {
+  test('refuses an update signed with another key, not matching, unclaimed or claimed as another release, and keeps the executable', async () => {
     const original = readFileSync(exe);
     const cases = [
       [{ url: `${base}/download/good`, signature: signatures.other }, /^the signature was made with another key/],
-      [{ url: `${base}/download/tampered`, signature: signatures.trusted }, /^the signature does not match the downloaded file$/],
+      [{ url: `${base}/download/tampered`, signature: signedAs('0.2.0', 'tampered') }, /^the signature does not match the downloaded file$/],
       [{ url: `${base}/download/good`, signature: '***' }, /^the signature could not be decoded: it is not valid base64$/],
-      [{ url: `${base}/download/missing`, signature: signatures.trusted }, /^The update could not be downloaded: the server answered 404/],
+      [{ url: `${base}/download/missing`, signature: signedAs('0.2.0', 'missing') }, /^The update could not be downloaded: the server answered 404/],
       [{ url: `${base}/download/good`, signature: signatures.older }, /^the update is signed as version 0\.0\.9, not 0\.2\.0$/],
+      [{ url: `${base}/download/good`, signature: signatures.unclaimed }, /^the update's signature does not say which release it belongs to/],
+      [{ url: `${base}/download/renamed`, signature: signedAs('0.2.0') }, /^the update is signed as the file good, not renamed$/],
     ];
     for (const [entry, expected] of cases) {
       feed = [200, release('0.2.0', entry)];
@@ -201,7 +214,7 @@ describe('updates', () => {
       assert.ok(r.ok, r.failure);
       return r.value;
     };
-    feed = [200, release('0.1.5', { url: `${base}/download/tampered`, signature: signatures.trusted })];
+    feed = [200, release('0.1.5', { url: `${base}/download/tampered`, signature: signedAs('0.1.5', 'tampered') })];
     const first = await mark();
     const offer = () => s.run('import("./app.js").then((m) => m.checkForUpdate()); return null');
     const sheet = () => s.run('const el = document.getElementById("sheet"); return el.hidden ? null : el.innerText');
@@ -213,7 +226,7 @@ describe('updates', () => {
     await press("I'm new here");
     await waitFor(async () => (await sheet()) === null, { what: 'the welcome to close' });
 
-    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signatures.trusted })];
+    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signedAs('0.2.0') })];
     await offer();
     await waitFor(async () => /Quorvane 0\.2\.0 is ready/.test((await sheet()) || ''), { what: 'the update sheet' });
     const text = await sheet();
@@ -230,7 +243,7 @@ describe('updates', () => {
     assert.equal(await sheet(), null);
 
     // Nothing is asked while a cartridge is open.
-    feed = [200, release('0.3.0', { url: `${base}/download/tampered`, signature: signatures.trusted })];
+    feed = [200, release('0.3.0', { url: `${base}/download/tampered`, signature: signedAs('0.3.0', 'tampered') })];
     await s.run('location.hash = "#/play/builtin/timer"');
     await waitFor(() => s.run('return !document.getElementById("slot").hidden'), { what: 'Timer in the slot' });
     n = asked();
@@ -266,7 +279,7 @@ describe('updates', () => {
   });
 
   test('installs a signed update in place and relaunches it', async () => {
-    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signatures.trusted })];
+    feed = [200, release('0.2.0', { url: `${base}/download/good`, signature: signedAs('0.2.0') })];
     assert.equal((await check()).value?.version, '0.2.0');
     const r = await host.session.call(`const events = [];
       await window.__update.downloadAndInstall((e) => events.push(e));
