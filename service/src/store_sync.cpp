@@ -1,6 +1,8 @@
 // Storage: personal sync.
 #include "store_sync.hpp"
 
+#include <unordered_map>
+
 #include "store_internal.hpp"
 
 namespace qv {
@@ -51,6 +53,16 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
     }
     list.push_back({std::move(key), std::move(value)});
   }
+  // A key sent more than once counts once, as its last change: that is what gets stored, and
+  // what the quota and the key count must see.
+  {
+    std::unordered_map<std::string, size_t> last;
+    for (size_t i = 0; i < list.size(); ++i) last[list[i].key] = i;
+    std::vector<Change> once;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (last[list[i].key] == i) once.push_back(std::move(list[i]));
+    list = std::move(once);
+  }
   auto lock = core_.lock();
   sql::Txn t(db_);
   core_.hold_person(a.person);
@@ -87,7 +99,7 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
         .with(a.person, cart_key, c.key, c.value, seq++, now)
         .run();
   t.commit();
-  return {{"ok", true}, {"accepted", list.size()}, {"cursor", seq - 1}};
+  return {{"ok", true}, {"accepted", changes.size()}, {"cursor", seq - 1}};
 }
 
 std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t since) {

@@ -164,6 +164,31 @@ TEST_F(StoreTest, SyncPagesHoldAHundredAndTheCursorNeverRepeats) {
   EXPECT_EQ(tail, json::parse(R"([{"key":"k1","removed":true},{"key":"k2","value":null}])"));
 }
 
+TEST_F(StoreTest, AKeySentTwiceInOnePushIsOneKeyOfTheCartridge) {
+  Actor a = new_device(store, now);
+  for (int batch = 0; batch < 200; ++batch) {
+    json changes = json::array();
+    for (int i = 0; i < 100 && batch * 100 + i < 19'999; ++i)
+      changes.push_back({{"key", "k" + std::to_string(batch * 100 + i)}, {"value", 1}});
+    store.sync().push(a, "c_x", changes_of(changes), now);
+  }
+  // One key left: the same new key twice takes it, and a second new key doesn't fit.
+  store.sync().push(
+      a, "c_x",
+      changes_of(json::array({{{"key", "last"}, {"value", 1}}, {{"key", "last"}, {"value", 2}}})),
+      now);
+  std::string code;
+  EXPECT_EQ(status_of([&] {
+              store.sync().push(a, "c_x", changes_of(json::array({{{"key", "more"}, {"value", 1}}})),
+                                now);
+            },
+                      &code),
+            413);
+  EXPECT_EQ(code, "too_many");
+  json tail = pull_of(store, a, "c_x", 19'999)["items"];
+  EXPECT_EQ(tail, json::parse(R"([{"key":"last","value":2}])"));
+}
+
 TEST_F(StoreTest, AnEditGoesFromWaitingToKeptAndANewerDraftReplacesTheOld) {
   Actor a = new_device(store, now);
   Actor agent = new_device(store, now);

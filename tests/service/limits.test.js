@@ -178,4 +178,27 @@ describe('storage', () => {
     const pulled = await d.call('GET', '/v1/store/notes?since=0');
     assert.deepEqual(pulled.items.map((i) => i.key), ['a']);
   });
+
+  test('a push that repeats a key counts it once, as its last change', async () => {
+    const d = await device(svc.base);
+    const big = (ch) => ch.repeat(60_000);
+    await d.call('POST', '/v1/store/notes', { changes: [{ key: 'a', value: big('x') }] });
+    // Making `a` small frees its room once, however often the push names it.
+    const a = { key: 'a', value: 'small' };
+    const r = await d.send('POST', '/v1/store/notes', {
+      changes: [a, a, a, { key: 'b', value: big('y') }, { key: 'c', value: big('z') }],
+    });
+    assert.deepEqual([r.status, r.data.error], [413, 'quota']);
+    // The last change of a key is the one that counts: a big value replaced within the push fits.
+    const ok = await d.send('POST', '/v1/store/notes', {
+      changes: [{ key: 'b', value: big('y') }, { key: 'b', value: 'small' }],
+    });
+    assert.equal(ok.status, 200, JSON.stringify(ok.data));
+    assert.equal(ok.data.accepted, 2);
+    const pulled = await d.call('GET', '/v1/store/notes?since=0');
+    assert.deepEqual(
+      pulled.items.map((i) => [i.key, i.value.length]),
+      [['a', 60_000], ['b', 5]],
+    );
+  });
 });
