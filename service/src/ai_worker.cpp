@@ -46,6 +46,25 @@ std::string one_line(const std::string& raw, size_t max) {
   return valid_utf8(s) ? utf8_prefix(s, max) : "";
 }
 
+// A count of tokens from an answer's `usage`, whichever way the number is written.
+std::optional<int64_t> count_of(const json& u, const char* name) {
+  auto it = u.find(name);
+  if (it == u.end() || !it->is_number()) return std::nullopt;
+  double n = it->get<double>();
+  if (!(n >= 0)) return std::nullopt;
+  return n >= 1e15 ? static_cast<int64_t>(1e15) : static_cast<int64_t>(n);
+}
+
+// The tokens a chat completion reports it used: `total_tokens`, else its two parts.
+std::optional<int64_t> reported_tokens(const json& answer) {
+  auto it = answer.find("usage");
+  if (it == answer.end() || !it->is_object()) return std::nullopt;
+  if (auto total = count_of(*it, "total_tokens")) return total;
+  auto in = count_of(*it, "prompt_tokens"), out = count_of(*it, "completion_tokens");
+  if (!in && !out) return std::nullopt;
+  return in.value_or(0) + out.value_or(0);
+}
+
 json tool(const char* name, const char* description, json properties,
           std::vector<std::string> required) {
   return {
@@ -221,12 +240,8 @@ class EditRun {
       fail("The model server's answer couldn't be read, so the change stopped.");
       return std::nullopt;
     }
-    int64_t used = 0;
-    if (j->contains("usage") && (*j)["usage"].is_object()) {
-      const json& u = (*j)["usage"];
-      if (u.contains("total_tokens") && u["total_tokens"].is_number_unsigned())
-        used = u["total_tokens"].get<int64_t>();
-    }
+    // What the server says it counted; without it, about four bytes a token.
+    int64_t used = reported_tokens(*j).value_or(0);
     if (used <= 0) used = static_cast<int64_t>((sent + text.size()) / 4);
     tokens_ += used;
     if (tokens_ > w_.s_.ai_tokens) {

@@ -190,6 +190,8 @@ describe('an edit made by the service AI', () => {
       },
       { name: 'a refusal', script: [{ status: 400 }], error: /refused the request \(status 400\)/ },
       { name: 'an answer too large', script: [{ raw: `{"x":"${'a'.repeat(9 * 1024 * 1024)}"}` }], error: /more than this service takes/ },
+      // Over the 400,000 a change may use, as the model server counts them.
+      { name: 'reported usage past the bound', script: [{ ...write('index.html', BIG), usage: 500_000 }], error: /needed more work/ },
       { name: 'giving up', script: [{ calls: [{ name: 'give_up', args: { reason: 'That would lose your notes.' } }] }], error: /^That would lose your notes\.$/ },
     ];
     for (const c of cases) {
