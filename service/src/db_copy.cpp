@@ -16,7 +16,7 @@ const char* const kOrder[] = {"meta",    "people",      "devices",          "rem
                               "edits",   "rooms",       "members",          "invites",
                               "items",   "reminders",   "blocks",           "store",
                               "reports", "signals",     "publish_requests", "operator_log",
-                              "notices", "notice_waits"};
+                              "notices", "notice_waits",  "ai_uses",          "notify_sends"};
 // Kept by triggers or by the schema steps themselves.
 const std::set<std::string> kNotCopied = {"usage", "room_usage", "schema_migrations"};
 

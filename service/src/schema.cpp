@@ -15,6 +15,7 @@ const Migration kMigrations[] = {
     {3, "files and edits keep their order", "", kPgOrderColumns, sqlite_order_columns},
     // SQLite keeps nonces in the service's own log and devices in its memory.
     {4, "signed requests in one statement", "", kPgSignedRequests},
+    {5, "uses counted apart from what they count", kSqliteUseCounts, kPgUseCounts},
 };
 
 constexpr const char* kTable =

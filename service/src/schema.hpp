@@ -37,6 +37,8 @@ extern const char kSqliteUsageFill[];
 extern const char kPgTables[];
 extern const char kPgOrderColumns[];
 extern const char kPgSignedRequests[];
+extern const char kSqliteUseCounts[];
+extern const char kPgUseCounts[];
 void sqlite_order_columns(sql::Db& db);
 
 }  // namespace qv::schema

@@ -277,4 +277,20 @@ CREATE TRIGGER devices_rev AFTER INSERT OR UPDATE OR DELETE ON devices
   FOR EACH ROW EXECUTE FUNCTION devices_rev();
 )sql";
 
+// Counts that must outlive what they count (see the SQLite step of the same number).
+const char kPgUseCounts[] = R"sql(
+CREATE TABLE ai_uses(
+  person_id TEXT COLLATE "C" NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  at BIGINT NOT NULL);
+CREATE INDEX ai_uses_person ON ai_uses(person_id, at);
+CREATE TABLE notify_sends(
+  room_id TEXT COLLATE "C" NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  person_id TEXT COLLATE "C" NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  at BIGINT NOT NULL);
+CREATE INDEX notify_sends_member ON notify_sends(room_id, person_id, at);
+INSERT INTO ai_uses(person_id, at)
+  SELECT person_id, created_at FROM edits
+  WHERE brain = 'ai' AND created_at > (EXTRACT(EPOCH FROM now()) * 1000)::BIGINT - 86400000;
+)sql";
+
 }  // namespace qv::schema

@@ -234,6 +234,23 @@ INSERT INTO room_usage(room_id, bytes)
   GROUP BY room_id;
 )sql";
 
+// Counts that must outlive what they count: the AI changes a person asked for (deleting a
+// cartridge takes its edits along) and the notifications a member sent in a room.
+const char kSqliteUseCounts[] = R"sql(
+CREATE TABLE IF NOT EXISTS ai_uses(
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS ai_uses_person ON ai_uses(person_id, at);
+CREATE TABLE IF NOT EXISTS notify_sends(
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS notify_sends_member ON notify_sends(room_id, person_id, at);
+INSERT INTO ai_uses(person_id, at)
+  SELECT person_id, created_at FROM edits
+  WHERE brain = 'ai' AND created_at > (CAST(strftime('%s', 'now') AS INTEGER) - 86400) * 1000;
+)sql";
+
 namespace {
 
 bool has_column(sql::Db& db, const char* table, const char* column) {

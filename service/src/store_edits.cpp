@@ -15,6 +15,8 @@ const char kEditCols[] =
     "SELECT id, cart_id, prompt, brain, status, log, summary, error, draft_version, on_draft, "
     "created_at, updated_at, base_version FROM edits ";
 
+const int64_t kDay = 86'400'000;
+
 const char* kRunning = "('queued', 'working', 'waiting_for_agent')";
 
 bool running(const std::string& status) {
@@ -99,6 +101,9 @@ json Edits::create_edit(const Actor& a, const std::string& cart, const json& bod
     on_draft = body["on_draft"].get<int64_t>();
 
   auto lock = core_.lock();
+  sql::Txn t(db_);
+  // Two requests of one person on two instances count their changes one after the other.
+  core_.hold_person(a.person);
   CartRow c = owned_cart(db_, a, cart);
   if (c.taken_down) fail(410, "taken_down", "This cartridge was removed after a report.");
   if (brain == "agent") {
@@ -107,9 +112,9 @@ json Edits::create_edit(const Actor& a, const std::string& cart, const json& bod
     if (!st.step())
       fail(409, "no_agent", "Link your AI agent first: Me → Link a device, then give it the code.");
   } else {
-    auto st = db_.prepare(
-        "SELECT COUNT(*) FROM edits WHERE person_id = ? AND brain = 'ai' AND created_at > ?");
-    st.with(a.person, now - 86'400'000);
+    // Counted apart from the edits, which go with their cartridge.
+    auto st = db_.prepare("SELECT COUNT(*) FROM ai_uses WHERE person_id = ? AND at > ?");
+    st.with(a.person, now - kDay);
     if (st.step() && st.i64(0) >= s_.ai_per_day)
       fail(429, "ai_limit",
            "That's all the changes Quorvane AI makes for you today. Try again tomorrow, or ask "
@@ -136,7 +141,11 @@ json Edits::create_edit(const Actor& a, const std::string& cart, const json& bod
       .with(id, cart, a.person, prompt, brain, brain == "ai" ? "queued" : "waiting_for_agent",
             on_draft, base, now, now)
       .run();
-  return edit_by_id(id);
+  if (brain == "ai")
+    db_.prepare("INSERT INTO ai_uses(person_id, at) VALUES(?, ?)").with(a.person, now).run();
+  json out = edit_by_id(id);
+  t.commit();
+  return out;
 }
 
 json Edits::get_edit(const Actor& a, const std::string& cart, const std::string& edit) {
@@ -414,6 +423,7 @@ void Edits::sweep(int64_t now) {
          "stopped.' END, updated_at = ? WHERE status = 'working' AND updated_at < ?")
       .with(now, now - s_.edit_stall)
       .run();
+  db_.prepare("DELETE FROM ai_uses WHERE at <= ?").with(now - kDay).run();
 }
 
 }  // namespace qv

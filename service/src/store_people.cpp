@@ -318,6 +318,21 @@ std::string People::export_person(const Actor& a, int64_t now) {
                               {"draft_version", st.null(8) ? json(nullptr) : json(st.i64(8))},
                               {"created_at", iso_time(st.i64(9))}});
   }
+  // What the daily and per-minute bounds count, kept a day and a minute.
+  out["ai_changes_asked_at"] = json::array();
+  {
+    auto st = db_.prepare("SELECT at FROM ai_uses WHERE person_id = ? ORDER BY at");
+    st.with(a.person);
+    while (st.step()) out["ai_changes_asked_at"].push_back(iso_time(st.i64(0)));
+  }
+  out["room_notifications_sent"] = json::array();
+  {
+    auto st = db_.prepare(
+        "SELECT room_id, at FROM notify_sends WHERE person_id = ? ORDER BY at, room_id");
+    st.with(a.person);
+    while (st.step())
+      out["room_notifications_sent"].push_back({{"room", st.text(0)}, {"at", iso_time(st.i64(1))}});
+  }
   out["notices"] = waiting_for_person(db_, a.person);
   json rooms = json::array();
   {
@@ -615,6 +630,8 @@ LinkMove People::approve_link(const Actor& a, const std::string& id, int64_t now
         .run();
     db_.prepare("UPDATE store SET person_id = ? WHERE person_id = ?").with(np, old).run();
     db_.prepare("UPDATE edits SET person_id = ? WHERE person_id = ?").with(np, old).run();
+    db_.prepare("UPDATE ai_uses SET person_id = ? WHERE person_id = ?").with(np, old).run();
+    db_.prepare("UPDATE notify_sends SET person_id = ? WHERE person_id = ?").with(np, old).run();
     db_.prepare("UPDATE publish_requests SET person_id = ? WHERE person_id = ?")
         .with(np, old)
         .run();

@@ -336,6 +336,22 @@ describe('limits on the service AI', () => {
     assert.equal(over.data.error, 'ai_limit');
   });
 
+  test("deleting the cartridge doesn't give back the day's changes", async () => {
+    const cy = await device(svc.base);
+    let cart = await publishedCart(cy);
+    model.script([finish('One.'), finish('Two.')]);
+    for (const prompt of ['One', 'Two']) {
+      const e = await cy.call('POST', edits(cart), { prompt, brain: 'ai' });
+      assert.equal((await settled(cy, cart, e.id)).status, 'draft_ready');
+    }
+    await cy.call('DELETE', `/v1/cartridges/${cart}`);
+    cart = await publishedCart(cy, 'Again');
+    const over = await cy.send('POST', edits(cart), { prompt: 'Three', brain: 'ai' });
+    assert.deepEqual([over.status, over.data.error], [429, 'ai_limit']);
+    const { ai_changes_asked_at: asked } = await cy.call('GET', '/v1/me/export');
+    assert.equal(asked.length, 2);
+  });
+
   test('after a restart queued edits run and working ones fail with a sentence', async () => {
     const ann = await device(svc.base);
     const bob = await device(svc.base);
