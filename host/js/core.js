@@ -146,6 +146,19 @@
     relaunch: () => invoke('plugin:process|restart').then(() => undefined),
   });
 
+  // Cloud cartridges kept on this device for offline use.
+  const cartridges = freeze({
+    /** Marks a cartridge opened; the host keeps that version from `pkg`, its package address. */
+    opened: (id, version, pkg) =>
+      invoke('plugin:cartridges|opened', { id, version, package: pkg == null ? null : String(pkg) }),
+    /** @returns {Promise<{id: string, version: number, url: string, icon_url: string|null} | null>} */
+    lookup: (id) => invoke('plugin:cartridges|lookup', { id }),
+    list: () => invoke('plugin:cartridges|list'),
+    /** Drops every kept copy whose id isn't listed. */
+    keep: (ids) => invoke('plugin:cartridges|keep', { ids }),
+    clear: () => invoke('plugin:cartridges|clear').then(() => undefined),
+  });
+
   const app = freeze({
     getVersion: () => invoke('plugin:app|version'),
     getIdentifier: () => invoke('plugin:app|identifier'),
@@ -186,6 +199,7 @@
     deepLink: fixed(deepLink),
     updater: fixed(updater),
     process: fixed(process),
+    cartridges: fixed(cartridges),
     app: fixed(app),
     webviewWindow: fixed(webviewWindow),
     __deliver: { value: deliver },

@@ -194,6 +194,10 @@ constexpr CommandInfo kProcess[] = {
     {"exit", false},
 };
 
+constexpr CommandInfo kCartridges[] = {
+    {"opened", true}, {"lookup", true}, {"list", true}, {"keep", true}, {"clear", true},
+};
+
 constexpr FamilyInfo kCatalog[] = {
     {"app", false, kApp},
     {"event", false, kEvent},
@@ -209,6 +213,7 @@ constexpr FamilyInfo kCatalog[] = {
     {"deep-link", true, kDeepLink},
     {"updater", true, kUpdater},
     {"process", true, kProcess},
+    {"cartridges", true, kCartridges},
 };
 
 }  // namespace

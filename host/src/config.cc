@@ -23,7 +23,8 @@ std::string checked_base(std::string value, std::string_view what) {
 }  // namespace
 
 BuildSettings build_settings() {
-  return {QV_APP_ID, QV_VERSION, QV_BUILD_API, QV_RELEASE_API, QV_UPDATE_PUBKEY};
+  return {QV_APP_ID, QV_VERSION, QV_BUILD_API, QV_RELEASE_API, QV_UPDATE_PUBKEY,
+          uint64_t{QV_CART_CACHE_MB} * 1000 * 1000};
 }
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -47,6 +48,16 @@ Config build_config(const BuildSettings& build, const EnvLookup& env) {
     if (auto v = env("QUORVANE_UPDATE_PUBKEY"); v && !v->empty()) pubkey = *v;
   }
   c.api_base = checked_base(api, "the service address");
+  c.cart_cache_bytes = build.cart_cache_bytes;
+  if (c.automation) {
+    if (auto v = env("QUORVANE_CART_CACHE_BYTES"); v && !v->empty()) {
+      try {
+        c.cart_cache_bytes = std::stoull(*v);
+      } catch (const std::exception&) {
+        throw ConfigError("QUORVANE_CART_CACHE_BYTES is not a number of bytes: " + *v);
+      }
+    }
+  }
   c.updater_endpoints = {c.api_base + "/updates/{{target}}/{{arch}}/{{current_version}}"};
   try {
     c.updater_key = decode_key_setting(pubkey);

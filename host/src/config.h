@@ -2,6 +2,7 @@
 // values from the environment).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@ struct BuildSettings {
   std::string build_api;      // the service this build talks to
   std::string release_api;    // the public service (opener scope)
   std::string update_pubkey;  // minisign key text, base64 on one line
+  uint64_t cart_cache_bytes = 0;
 };
 
 // The settings this executable was built with.
@@ -45,6 +47,7 @@ struct Config {
   MinisignKey updater_key;
   OpenerScope opener_scope;
   bool automation = false;
+  uint64_t cart_cache_bytes = 0;  // the bound of the offline copies of cloud cartridges
 };
 
 struct ConfigError : std::runtime_error {

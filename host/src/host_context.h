@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class CartCache;
+
 struct HostContext {
   std::string key;  // this start's invocation key
   Registry registry;
@@ -42,6 +44,10 @@ struct HostContext {
 
   // Gives up this process's hold on the data folder, for a restart that starts the next one.
   std::function<void()> release_data_folder;
+
+  // Cloud cartridges kept for offline use, and this start's key for their addresses.
+  std::shared_ptr<CartCache> carts;
+  std::string cart_key;
 
   // Links from later starts that arrived while the page had no link listener.
   std::vector<std::string> waiting_links;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cart_cache.h"
 #include "content.h"
 #include "desktop_entry.h"
 #include "instance_name.h"
@@ -85,6 +86,20 @@ bool on_later_start(HostContext& ctx, std::optional<std::string> link) {
   return true;
 }
 
+// The offline copies of cloud cartridges, which belong to the service this host talks to.
+void open_cart_cache(HostContext& ctx) {
+  ctx.cart_key = make_invocation_key();
+  try {
+    ctx.carts = std::make_shared<CartCache>(
+        data_folder(ctx.config.app_id) + "/cartridge-cache", ctx.config.cart_cache_bytes);
+    ctx.carts->belong_to(ctx.config.api_base);
+  } catch (const std::exception& e) {
+    // Without the folder, cartridges simply aren't kept for offline use.
+    std::cerr << "quorvane: no offline copies of cartridges: " << e.what() << "\n";
+    ctx.carts.reset();
+  }
+}
+
 void log_key_fingerprint(const HostContext& ctx) {
   // Lets tests tell two starts apart without the key itself leaving the process.
   GChars sum(g_compute_checksum_for_string(G_CHECKSUM_SHA256, ctx.key.c_str(), -1));
@@ -113,6 +128,7 @@ int main(int argc, char** argv) {
     ctx.registry.add_service("deep-link", deep_link_commands(ctx));
     ctx.registry.add_service("updater", updater_commands(ctx));
     ctx.registry.add_service("process", process_commands(ctx));
+    ctx.registry.add_service("cartridges", cartridge_commands(ctx));
     bind_core_commands(ctx);
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorvane: " << e.what() << "\n";
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
   }
   if (instance->role() == SingleInstance::Role::handed_over) return 0;
   ctx.release_data_folder = [&instance] { instance->release(); };
+  open_cart_cache(ctx);
 
   s.software_rendering = prefer_software_rendering();
   // Non-unique: the data folder's bus name (above) keeps one process per folder, and the

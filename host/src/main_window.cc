@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cart_cache.h"
 #include "content.h"
 #include "crash_window.h"
 #include "semver.h"
@@ -12,6 +13,7 @@ namespace qv {
 namespace {
 
 constexpr const char* kScheme = "host";
+constexpr const char* kCartScheme = "cart";
 constexpr const char* kHandler = "quorvane";
 
 // Answers a script message exactly once; a call dropped unanswered still settles its promise.
@@ -57,7 +59,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
-            std::string_view type, std::string body) {
+            std::string_view type, std::string body,
+            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   auto* owned = new std::string(std::move(body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -72,8 +75,25 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
   soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
   // The files are public and static; sandboxed cartridge frames may read their own.
   soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  for (const auto& [name, value] : extra)
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A cloud cartridge kept on this device: cart://<secret>/<id>/<n>/<path>.
+void on_cart_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& ctx = *static_cast<HostContext*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> parsed(
+      uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr, &g_uri_unref);
+  CartAnswer a;
+  if (parsed && ctx.carts) {
+    const char* host = g_uri_get_host(parsed.get());
+    a = serve_cart(*ctx.carts, ctx.cart_key, host ? host : "", g_uri_get_path(parsed.get()));
+  }
+  finish(request, static_cast<guint>(a.status), a.status == 200 ? "OK" : "Not Found",
+         a.content_type, std::move(a.body), a.headers);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -191,6 +211,11 @@ MainWindow::MainWindow(HostContext& ctx, const std::vector<std::string>& scripts
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // Kept cloud cartridges: a scheme of their own, never the shell's origin.
+  webkit_web_context_register_uri_scheme(context_.get(), kCartScheme, on_cart_request, &ctx,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kCartScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCartScheme);
 
   // Local storage and the indexed database live in folders named after the application.
   GChars data_dir(g_build_filename(g_get_user_data_dir(), config.app_id.c_str(), nullptr));
