@@ -1,8 +1,9 @@
-// Notes in the real host when the webview's local storage is full.
+// Notes in the real host: a full local storage, and a person's keys and clicks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeDevice, removeDevice, startHost } from './host.mjs';
 import { waitFor } from './webdriver.mjs';
+import { xdo } from './x11.mjs';
 
 const NOTE = { id: 'a', text: 'Packing list\npassport', at: '2026-01-01T10:00:00.000Z' };
 
@@ -62,5 +63,77 @@ describe('Notes with a full local storage', () => {
     await type('!');
     await waitFor(async () => (await alertShown()) === '', { what: 'the warning to go' });
     await waitFor(async () => (await stored()) === 'Packing list\npassport and tickets!', { what: 'the save' });
+  });
+});
+
+describe('Notes under real input', () => {
+  let device;
+  let host;
+  before(async () => {
+    device = makeDevice({ QUORVANE_API: 'http://127.0.0.1:9' });
+    host = await startHost(device);
+  });
+  after(async () => {
+    await host?.stop();
+    removeDevice(device);
+  });
+
+  test('keys typed just before a click on "New note" stay in the note they were typed in', async () => {
+    const s = host.session;
+    await s.run(`localStorage.setItem('qv:welcomed', '1');
+      localStorage.setItem('qv:store:builtin:notes:notes', arguments[0]);
+      window.__old = 1;
+      location.hash = '#/play/builtin/notes';
+      location.reload();`, [JSON.stringify([{ id: 'a', text: 'Old', at: '2026-01-01T10:00:00.000Z' }])]);
+    await waitFor(() => s.run('return !window.__old && !!document.querySelector("#slot:not([hidden]) #frame iframe")'), { what: 'the Notes frame' });
+    const frame = await s.find('#frame iframe');
+    const inNotes = async (body, args = []) => {
+      await s.switchToFrame(frame);
+      try {
+        return await s.run(body, args);
+      } finally {
+        await s.switchToFrame(null);
+      }
+    };
+    await waitFor(() => inNotes('return document.getElementById("title").value === "Old"'), { what: 'the note' });
+
+    // Screen places of the note's body and the "New note" button, through one real pointer move.
+    await inNotes(`window.__moves = []; addEventListener('mousemove', (e) => __moves.push([e.clientX, e.clientY]));`);
+    const win = xdo('search', '--sync', '--onlyvisible', '--name', '^Quorvane$').split('\n')[0];
+    const geo = Object.fromEntries(xdo('getwindowgeometry', '--shell', win).split('\n').map((l) => l.split('=')));
+    xdo('mousemove', '--sync', Number(geo.X) + 400, Number(geo.Y) + 400);
+    await waitFor(() => inNotes('return __moves.length > 0'), { what: 'the pointer in Notes' });
+    const [cx, cy] = await inNotes('return __moves[__moves.length - 1]');
+    const dx = Number(geo.X) + 400 - cx;
+    const dy = Number(geo.Y) + 400 - cy;
+    const place = async (css) => {
+      const [x, y] = await inNotes('const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]', [css]);
+      return [Math.round(x + dx), Math.round(y + dy)];
+    };
+    const body = await place('#body');
+    const newNote = await place('#newTop');
+    xdo('mousemove', '--sync', ...body);
+    xdo('click', 1);
+    await waitFor(() => inNotes('return document.activeElement.id === "body"'), { what: 'the cursor in the body' });
+
+    // A page busy with the first key, as under load: the keys after it wait in the engine's
+    // queue while the click, which has a queue of its own, goes ahead of them.
+    await inNotes(`let slow = true;
+      document.addEventListener('keydown', () => {
+        if (!slow) return;
+        slow = false;
+        const end = performance.now() + 3000;
+        while (performance.now() < end);
+      });`);
+    xdo('type', '--delay', '1', 'abcdefghij');
+    xdo('mousemove', '--sync', ...newNote, 'click', '1');
+    const notes = () => s.run(`return JSON.parse(localStorage.getItem('qv:store:builtin:notes:notes') || '[]')`);
+    // Every key has landed somewhere once the ten letters are stored, in one note or across two.
+    const letters = (list) => list.map((n) => n.text.replace(/^Old\n?/, '')).join('').length;
+    await waitFor(async () => letters(await notes()) === 10 && (await notes()).length === 2, { what: 'every key saved' });
+    const stored = await notes();
+    assert.equal(stored.find((n) => n.id === 'a').text, 'Old\nabcdefghij');
+    assert.equal(stored.find((n) => n.id !== 'a').text, '');
+    assert.deepEqual(await inNotes('return [document.getElementById("title").value, document.getElementById("body").value]'), ['', '']);
   });
 });
