@@ -79,7 +79,7 @@ const shell = window.shell = {
   requests: [], store: SEED.store, local: SEED.local, hold: new Set(), fail: {},
   room: inRoom ? { items: {}, people: [{ id: 'p1', name: 'Ada Lovelace' }, { id: 'p2', name: 'Grace Hopper' }] } : null,
   hello: { cartridge: { id: 'builtin:' + slug, name: slug }, me: { id: 'p1', name: 'Ada Lovelace' },
-    room: inRoom ? { id: 'r1', name: 'Home' } : null, platform: 'web', app: false },
+    room: inRoom ? { id: 'r1', name: 'Home' } : null, platform: 'web', app: false, ...SEED.hello },
   post(m) { frame.contentWindow && frame.contentWindow.postMessage(Object.assign({ quorvane: 1 }, m), '*'); },
   emit(event, data) { shell.post({ event, data }); },
 };
@@ -134,12 +134,13 @@ frame.src = 'cartridges/' + slug + '/index.html';
 /**
  * Opens a cartridge inside the fake shell.
  * @param {string} slug
- * @param {{room?: boolean, store?: Record<string, any>, local?: Record<string, any>, width?: number, clock?: number, paused?: boolean}} [opts]
+ * @param {{room?: boolean, store?: Record<string, any>, local?: Record<string, any>, hello?: Record<string, any>,
+ *   width?: number, clock?: number, paused?: boolean}} [opts] hello: fields added to the hello answer
  */
 async function openInShell(slug, opts = {}) {
-  const { room = false, store = {}, local = {}, width = 1100, clock, paused = false } = opts;
+  const { room = false, store = {}, local = {}, hello = {}, width = 1100, clock, paused = false } = opts;
   const context = await browser.newContext({ viewport: { width, height: 760 }, locale: 'en-US', timezoneId: 'UTC' });
-  const body = SHELL_PAGE.replace('/*SEED*/', `const SEED = ${JSON.stringify({ store, local })};`);
+  const body = SHELL_PAGE.replace('/*SEED*/', `const SEED = ${JSON.stringify({ store, local, hello })};`);
   await context.route(`${server.url}shell.html*`, (route) => route.fulfill({ contentType: 'text/html', body }));
   if (clock != null) await installClock(context, clock, paused);
   const page = await context.newPage();
@@ -664,7 +665,7 @@ describe('notes', () => {
     await context.close();
   });
 
-  test('a store event keeps the note being typed and takes everything else', async () => {
+  test('a store event keeps the note being typed, merges the rest by note and drops what a newer tombstone deleted', async () => {
     const notes = three();
     const shell = await openInShell('notes', { store: { notes }, clock: NOW });
     const { frame, page } = shell;
@@ -682,20 +683,26 @@ describe('notes', () => {
         { id: 'a', text: 'Alpha\nchanged elsewhere', at: '2025-06-18T11:59:59.000Z' },
         { id: 'z', text: 'Zulu\nfrom the other device', at: '2025-06-18T11:59:58.000Z' },
       ];
+      // Bravo was deleted after its last change; Charlie was changed after its deletion.
+      window.shell.store.deleted = [
+        { id: 'b', at: '2025-06-18T11:59:00.000Z' },
+        { id: 'c', at: '2025-06-18T11:56:00.000Z' },
+      ];
     });
     const reads = async () => (await shell.requests()).filter((r) => r.method === 'store.get').length;
     const before = await reads();
     await shell.emit('store', { keys: ['other'] });
     await shell.emit('store', { keys: ['notes'] });
     await until(() => frame.locator('.row', { hasText: 'Zulu' }).count(), 'incoming note');
-    assert.equal(await reads(), before + 1);
+    // One event reads the notes and the tombstones.
+    assert.equal(await reads(), before + 2);
     assert.equal(await frame.locator('#body').inputValue(), 'first body typed');
     assert.equal(await frame.locator('#body').evaluate((b) => b.selectionStart), cursor);
-    assert.deepEqual(await frame.locator('.row .t').allInnerTexts(), ['Alpha', 'Zulu']);
-    // The merged list is stored at once, so the open note is not lost.
+    assert.deepEqual(await frame.locator('.row .t').allInnerTexts(), ['Alpha', 'Zulu', 'Charlie']);
+    // The merged list is stored at once, so the open note and Charlie reach the other device.
     await until(async () => {
       const stored = (await shell.shellStore()).notes;
-      return stored.length === 2 && stored.find((n) => n.id === 'a').text === 'Alpha\nfirst body typed';
+      return stored.length === 3 && stored.find((n) => n.id === 'a').text === 'Alpha\nfirst body typed';
     }, 'merged list saved');
 
     // Not typing any more: a list without the open note leaves nothing open.
@@ -704,11 +711,84 @@ describe('notes', () => {
     await until(async () => (await shell.requests()).filter((r) => r.method === 'store.set').length > sets, 'save on Escape');
     await page.evaluate(() => {
       window.shell.store.notes = [{ id: 'z', text: 'Zulu', at: '2025-06-18T11:59:58.000Z' }];
+      window.shell.store.deleted.push({ id: 'a', at: '2025-06-18T13:00:00.000Z' }, { id: 'c', at: '2025-06-18T13:00:00.000Z' });
     });
     await page.clock.runFor(2100);
     await shell.emit('store', {});
     await until(async () => (await frame.locator('.row').count()) === 1, 'list replaced');
     assert.equal(await frame.locator('.row[aria-current="true"] .t').innerText(), 'Zulu');
+    await shell.context.close();
+  });
+
+  test('merging: the device copy at start, the newer copy of a note, deletions and their undo travel as tombstones', async () => {
+    const at = (m) => `2025-06-18T11:${String(m).padStart(2, '0')}:00.000Z`;
+    // Another device's list replaced this device's while Notes was closed: it has an older
+    // Alpha, lacks Mine, and still has X, which this device deleted.
+    const shell = await openInShell('notes', {
+      clock: NOW,
+      store: { notes: [{ id: 'a', text: 'Alpha\nold', at: at(5) }, { id: 'x', text: 'X', at: at(10) }, { id: 'o', text: 'Other', at: at(20) }] },
+      local: {
+        copy: {
+          notes: [{ id: 'a', text: 'Alpha\nnewer', at: at(30) }, { id: 'm', text: 'Mine', at: at(40) }],
+          deleted: [{ id: 'x', at: at(15) }],
+        },
+      },
+    });
+    const { frame, page } = shell;
+    await until(async () => (await shell.shellStore()).notes.length === 3, 'merged list saved');
+    const stored = await shell.shellStore();
+    assert.deepEqual(stored.notes.map((n) => [n.id, n.text]), [['m', 'Mine'], ['a', 'Alpha\nnewer'], ['o', 'Other']]);
+    assert.deepEqual(stored.deleted, [{ id: 'x', at: at(15) }]);
+    assert.deepEqual(await titles(frame), ['Mine', 'Alpha', 'Other']);
+    const local = await page.evaluate(() => window.shell.local.copy);
+    assert.deepEqual(local.notes.map((n) => n.id).sort(), ['a', 'm', 'o']);
+
+    // Delete Other, then undo: the undo is a newer record that keeps the note as it was.
+    await frame.locator('.row', { hasText: 'Other' }).click();
+    await frame.getByRole('button', { name: 'Delete note' }).click();
+    await until(async () => (await shell.shellStore()).deleted?.some((t) => t.id === 'o' && !t.back), 'tombstone saved');
+    await frame.getByRole('button', { name: 'Undo' }).click();
+    await until(async () => (await shell.shellStore()).deleted?.some((t) => t.id === 'o' && t.back), 'undo saved');
+    assert.deepEqual((await shell.shellStore()).notes.find((n) => n.id === 'o'), { id: 'o', text: 'Other', at: at(20) });
+    // A device that had only the deletion keeps the note once it hears of the undo.
+    await page.evaluate((t) => {
+      window.shell.store.notes = window.shell.store.notes.filter((n) => n.id !== 'o');
+      window.shell.store.deleted = [{ id: 'x', at: t }, { id: 'o', at: t }];
+    }, at(50));
+    await shell.emit('store', { keys: ['notes', 'deleted'] });
+    await until(async () => (await shell.shellStore()).notes.some((n) => n.id === 'o'), 'undone note saved back');
+    assert.deepEqual(await titles(frame), ['Mine', 'Alpha', 'Other']);
+
+    // A restore is taken exactly: no merge, nothing saved back, and the copy follows it.
+    const sets = async () => (await shell.requests()).filter((r) => r.method === 'store.set').length;
+    const before = await sets();
+    const restored = [{ id: 'a', text: 'Alpha\nold', at: at(5) }, { id: 'x', text: 'X', at: at(10) }];
+    await page.evaluate((r) => {
+      window.shell.store.notes = r;
+      window.shell.store.deleted = [];
+    }, restored);
+    await shell.emit('store', { keys: ['notes', 'deleted'], restored: ['notes', 'deleted'] });
+    await until(async () => (await titles(frame)).join() === 'X,Alpha', 'restored list');
+    await page.clock.runFor(1000);
+    assert.equal(await sets(), before);
+    assert.deepEqual((await shell.shellStore()).notes, restored);
+    assert.deepEqual((await page.evaluate(() => window.shell.local.copy)).notes.map((n) => n.id).sort(), ['a', 'x']);
+    await shell.context.close();
+  });
+
+  test('a restore pulled while Notes was closed is taken as it is at the start', async () => {
+    const stale = { id: 's', text: 'Deleted by the restore', at: '2025-06-18T11:30:00.000Z' };
+    const kept = { id: 'k', text: 'Kept', at: '2025-06-18T11:00:00.000Z' };
+    const shell = await openInShell('notes', {
+      clock: NOW,
+      hello: { restored: ['notes'] },
+      store: { notes: [kept], deleted: [{ id: 'k', at: '2025-06-18T11:40:00.000Z' }] },
+      local: { copy: { notes: [stale, kept], deleted: [] } },
+    });
+    await until(async () => (await titles(shell.frame)).join() === 'Kept', 'the restored list');
+    // The note the restore brought back outlives its old deletion, on every device.
+    await until(async () => (await shell.shellStore()).deleted.some((t) => t.id === 'k' && t.back), 'deletion undone');
+    assert.deepEqual((await shell.shellStore()).notes, [kept]);
     await shell.context.close();
   });
 });
