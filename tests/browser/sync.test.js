@@ -75,6 +75,51 @@ test('a note written on one device reaches the other open Notes without disturbi
   await b.ctx.close();
 });
 
+test('notes written on two devices offline at the same time both reach both, and so does a deletion', async () => {
+  const a = await device(service.base);
+  const b = await device(service.base);
+  await linkDevices(a.page, b.page);
+  await Promise.all([a.page.reload(), b.page.reload()]);
+  await Promise.all([a.page.waitForSelector('#view h1'), b.page.waitForSelector('#view h1')]);
+  const fa = await openNotes(a.page);
+  const fb = await openNotes(b.page);
+  await writeNote(a.page, fa, 'Shared before');
+  await fb.locator('#list .row', { hasText: 'Shared before' }).waitFor({ timeout: 9000 });
+
+  await Promise.all([a.ctx.setOffline(true), b.ctx.setOffline(true)]);
+  for (const [d, f, text] of [[a, fa, 'Alpha offline'], [b, fb, 'Bravo offline']]) {
+    await f.locator('#newTop').click();
+    await d.page.keyboard.type(text);
+    await f.locator('#done').click();
+  }
+  // B also deletes the note both had.
+  await fb.locator('#list .row', { hasText: 'Shared before' }).click();
+  await fb.getByRole('button', { name: 'Delete note' }).click();
+  await Promise.all([a, b].map((d) => d.page.waitForFunction(() => localStorage.getItem('qv:dirty:builtin:notes') !== null)));
+  await Promise.all([a.ctx.setOffline(false), b.ctx.setOffline(false)]);
+
+  const texts = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qv:store:builtin:notes:notes') || '[]').map((n) => n.text).sort());
+  const want = ['Alpha offline', 'Bravo offline'];
+  for (const [d, f] of [[a, fa], [b, fb]]) {
+    await d.page.waitForFunction((w) => {
+      const list = JSON.parse(localStorage.getItem('qv:store:builtin:notes:notes') || '[]').map((n) => n.text).sort();
+      return JSON.stringify(list) === JSON.stringify(w) && localStorage.getItem('qv:dirty:builtin:notes') === null;
+    }, want, { timeout: 30000 });
+    assert.deepEqual((await f.locator('#list .row .t').allInnerTexts()).sort(), want);
+  }
+  // Settled: both hold the same list, and the service has it too.
+  await a.page.waitForTimeout(5500);
+  assert.deepEqual(await texts(a.page), want);
+  assert.deepEqual(await texts(b.page), want);
+  const onService = await pageApi(a.page, 'GET', '/v1/store/builtin%3Anotes?since=0');
+  const value = onService.items.find((i) => i.key === 'notes').value;
+  assert.deepEqual(value.map((n) => n.text).sort(), want);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
 test('signed calls: an encoded path and a prefixed base are accepted', async () => {
   const prefixed = await startService({ prefix: '/qv' });
   try {
