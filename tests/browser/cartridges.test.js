@@ -735,7 +735,7 @@ describe('notes', () => {
       },
     });
     const { frame, page } = shell;
-    await until(async () => (await shell.shellStore()).notes.length === 3, 'merged list saved');
+    await until(async () => (await shell.shellStore()).notes.some((n) => n.id === 'm'), 'merged list saved');
     const stored = await shell.shellStore();
     assert.deepEqual(stored.notes.map((n) => [n.id, n.text]), [['m', 'Mine'], ['a', 'Alpha\nnewer'], ['o', 'Other']]);
     assert.deepEqual(stored.deleted, [{ id: 'x', at: at(15) }]);
