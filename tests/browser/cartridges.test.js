@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../helpers/browser.mjs';
 import { serveStatic } from '../helpers/static.mjs';
+import { diceBoxes, frontFaces, pipsIn } from '../helpers/dice.mjs';
 
 const WEB = fileURLToPath(new URL('../../web/', import.meta.url));
 const SLUGS = ['notes', 'timer', 'groceries', 'dice'];
@@ -894,6 +895,26 @@ describe('dice', () => {
     assert.equal(saved[1].at, history[0].at);
     assert.equal(saved[29].at, history[28].at);
     await context.close();
+  });
+
+  test('composited, light and dark, wide and narrow: the rolled faces show and the room bar holds its button', async () => {
+    // 1088 x 718 is the frame in a 1100 x 760 window.
+    for (const [scheme, width, height] of [['light', 1100, 760], ['dark', 390, 760], ['dark', 1088, 718], ['light', 390, 700]]) {
+      const { page, context } = await open('dice', { scheme, width, height });
+      const where = `${scheme} ${width} x ${height}`;
+      const bar = await page.locator('#roombar').boundingBox();
+      const button = await page.getByRole('button', { name: 'Roll together' }).boundingBox();
+      assert.ok(bar && button && button.y >= bar.y && button.y + button.height <= bar.y + bar.height, `${where}: the button in its card`);
+      await page.keyboard.press('Space');
+      await landed(page);
+      await until(() => page.evaluate(() => !document.getAnimations().some((a) => a.playState === 'running')), 'the dice at rest');
+      const values = await faces(page);
+      const png = await page.screenshot();
+      const boxes = await page.evaluate(diceBoxes);
+      assert.deepEqual(boxes.map((b) => pipsIn(png, b)), values, `${where}: pips on the screen`);
+      assert.deepEqual(await page.evaluate(frontFaces), values.map((v) => [v]), `${where}: the front faces`);
+      await context.close();
+    }
   });
 
   test('on its own, "Roll together" says it needs Quorvane', async () => {
