@@ -216,11 +216,21 @@ export async function roomSocket(roomId) {
   return new WebSocket(await signedSocketUrl(await getIdentity(), API_BASE, roomId));
 }
 
-/** The signed address a cartridge (or its draft `version`) loads from, good for 12 hours. */
-export async function cartUrl(id, version) {
+/**
+ * Opens a cartridge (or its draft `version`): the signed address it loads from, good for 12
+ * hours, the version that opens, and for a current version its package's signed address.
+ * @returns {Promise<{url: string, version: number|undefined, pkg: string|null}>}
+ */
+export async function cartOpen(id, version) {
   const body = version ? { version } : undefined;
   const r = await api('POST', `/v1/cartridges/${encodeURIComponent(id)}/open`, body);
-  return r.url || API_BASE + r.path;
+  const pkg = typeof r.package === 'string' ? (/^https?:/.test(r.package) ? r.package : API_BASE + r.package) : null;
+  return { url: r.url || API_BASE + r.path, version: r.version, pkg };
+}
+
+/** The signed address a cartridge (or its draft `version`) loads from, good for 12 hours. */
+export async function cartUrl(id, version) {
+  return (await cartOpen(id, version)).url;
 }
 
 export function shareUrl(id) {

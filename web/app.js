@@ -12,6 +12,7 @@ import { configureSync } from './sync.js';
 import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, isPackaged, relaunch } from './native.js';
 import { updateOffer } from './update.js';
 import { tabViews, actions, flows, afterRefresh, shell } from './hooks.js';
+import { kept, loadKept } from './kept.js';
 // Feature modules register their views, actions and flows with hooks.js as they load.
 import './actions.js';
 import './make.js';
@@ -32,7 +33,7 @@ const view = /** @type {HTMLElement} */ (document.getElementById('view'));
 
 /** The shelf's items, with this page's storage and API base. */
 export function currentShelfItems() {
-  return shelfItems(state, { storage: store.raw(), apiBase: API_BASE });
+  return shelfItems(state, { storage: store.raw(), apiBase: API_BASE, kept });
 }
 
 let renderSeq = 0;
@@ -55,7 +56,7 @@ export async function render() {
       html = `<h1>${esc(tab)}</h1><p class="lede">${esc(e.message || String(e))}</p>`;
     }
   } else {
-    html = viewShelf(state, { storage: store.raw(), apiBase: API_BASE, platform: PLATFORM });
+    html = viewShelf(state, { storage: store.raw(), apiBase: API_BASE, platform: PLATFORM, kept });
   }
   if (seq !== renderSeq) return;
   view.innerHTML = html;
@@ -319,6 +320,7 @@ async function start() {
     brokenKey = e?.code === 'broken_key';
   }
   restoreScheduled();
+  await loadKept();
   await refresh();
   // The view has been live since the first render: a sheet opened by then is the person's own,
   // and so is a slot opened by then on this fragment, which is not loaded a second time.

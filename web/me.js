@@ -5,7 +5,7 @@ import { state } from './state.js';
 import { toast, sheet, keepTyped } from './ui.js';
 import { esc, fmtDate, actButton } from './util.js';
 import { api, fingerprint, forgetIdentity } from './api.js';
-import { notificationPermission, requestNotificationPermission, showNotification } from './native.js';
+import { clearKeptCartridges, notificationPermission, requestNotificationPermission, showNotification } from './native.js';
 import { registerView, registerAction, registerFlow, shell } from './hooks.js';
 
 const RELOAD_AFTER_MS = 600;
@@ -241,6 +241,8 @@ async function startOver() {
   } catch {
     // storage refused: nothing more to clear
   }
+  // The cartridges this device kept for offline use were the person's too.
+  await clearKeptCartridges();
   setTimeout(() => location.reload(), RELOAD_AFTER_MS);
 }
 

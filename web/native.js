@@ -244,3 +244,63 @@ export function setWindowBackground(color) {
     .then(() => w.getCurrentWebviewWindow().setBackgroundColor(color))
     .catch(() => {});
 }
+
+// ---- cloud cartridges kept on this device (inside the host only) ----
+
+/** Tells the host a cartridge opened; it keeps that version from `pkg`, the package address. */
+export async function cartridgeOpened(id, version, pkg) {
+  const c = host()?.cartridges;
+  if (!c) return;
+  try {
+    await c.opened(id, version, pkg ?? null);
+  } catch (e) {
+    console.warn('offline copy', id, e);
+  }
+}
+
+/** The kept copy of a cartridge: `{id, version, url, icon_url}`, or null. */
+export async function keptCopy(id) {
+  const c = host()?.cartridges;
+  if (!c) return null;
+  try {
+    return await c.lookup(id);
+  } catch (e) {
+    console.warn('offline copy', id, e);
+    return null;
+  }
+}
+
+/** Every kept copy; none outside the host. */
+export async function keptCopies() {
+  const c = host()?.cartridges;
+  if (!c) return [];
+  try {
+    const list = await c.list();
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    console.warn('offline copies', e);
+    return [];
+  }
+}
+
+/** Drops the kept copies of every cartridge not in `ids`. */
+export async function keepOnlyCopies(ids) {
+  const c = host()?.cartridges;
+  if (!c) return;
+  try {
+    await c.keep(ids);
+  } catch (e) {
+    console.warn('offline copies', e);
+  }
+}
+
+/** Empties the kept copies (everything deleted, or another service). */
+export async function clearKeptCartridges() {
+  const c = host()?.cartridges;
+  if (!c) return;
+  try {
+    await c.clear();
+  } catch (e) {
+    console.warn('offline copies', e);
+  }
+}

@@ -49,13 +49,20 @@ function cartMeta(cart, now) {
   return `${copy}v${cart.version} · ${fmtBytes(cart.size_bytes)} · used ${fmtDate(cart.last_used_at || '')}`;
 }
 
+function cartIcon(cart, online, apiBase, kept) {
+  const copy = online === false ? kept.get(cart.id) : null;
+  if (copy) return copy.icon_url || undefined;
+  return cart.icon_url ? apiBase + cart.icon_url : undefined;
+}
+
 /**
  * Rooms, then published cloud cartridges, then the built-ins that don't step aside.
  * @param {{me: any, builtins: any[], carts: any[], rooms: any[]}} state
- * @param {{storage?: Storage|null, apiBase?: string, now?: number}} [opts]
+ * Offline, a cloud cartridge kept on this device draws its icon from its kept copy.
+ * @param {{storage?: Storage|null, apiBase?: string, now?: number, kept?: Map<string, any>}} [opts]
  * @returns {ShelfItem[]}
  */
-export function shelfItems(state, { storage = null, apiBase = '', now = Date.now() } = {}) {
+export function shelfItems(state, { storage = null, apiBase = '', now = Date.now(), kept = new Map() } = {}) {
   const items = [];
   for (const room of state.rooms || []) {
     if (room.state !== 'live' || room.my_status === 'pending') continue;
@@ -67,7 +74,7 @@ export function shelfItems(state, { storage = null, apiBase = '', now = Date.now
       kind: 'cloud',
       id: cart.id,
       name: cart.name,
-      icon: cart.icon_url ? apiBase + cart.icon_url : undefined,
+      icon: cartIcon(cart, state.online, apiBase, kept),
       meta: cartMeta(cart, now),
       live: false,
     });
@@ -123,14 +130,16 @@ function shelfRow(item, index, platform) {
 
 /**
  * @param {{me: any, online: boolean, builtins: any[], carts: any[], rooms: any[]}} state
- * @param {{storage?: Storage|null, apiBase?: string, platform?: string, now?: number}} [opts]
+ * @param {{storage?: Storage|null, apiBase?: string, platform?: string, now?: number, kept?: Map<string, any>}} [opts]
  */
 export function viewShelf(state, opts = {}) {
   const { storage = null, platform = 'web', now = Date.now() } = opts;
   const items = shelfItems(state, opts);
   const lede = state.online
     ? 'Slot in a cartridge. Make new ones with your own AI.'
-    : 'Offline: built-in cartridges still work.';
+    : opts.kept?.size
+      ? 'Offline: your cartridges still work.'
+      : 'Offline: built-in cartridges still work.';
   const nudge = linkNudge(state.me, storage);
   let html = `<h1>Shelf</h1><p class="lede">${lede}</p>${nudge}`;
 

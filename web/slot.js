@@ -3,9 +3,10 @@ import { API_BASE } from './config.js';
 import { state, store } from './state.js';
 import { toast, sheet } from './ui.js';
 import { esc, fmtDate, ownsRoom } from './util.js';
-import { api, cartUrl, shareUrl } from './api.js';
+import { api, cartOpen, shareUrl } from './api.js';
 import { sync, copyStore } from './sync.js';
-import { openExternal, setWindowBackground } from './native.js';
+import { keptCopy, openExternal, setWindowBackground } from './native.js';
+import { noteOpened } from './kept.js';
 import { shell } from './hooks.js';
 
 const SYNC_WAIT_MS = 1500;
@@ -24,6 +25,8 @@ const SAFETY_CONTACT = 'safety@quorvane.app';
  * @property {number} [version]
  * @property {any} [room]
  * @property {any} [builtin]
+ * @property {boolean} [offline] opened from the copy kept on this device
+ * @property {{version: number, pkg: string|null}} [keep] the current version, to keep for offline use
  */
 
 /** Features that arrive with other parts of the shell plug in here. */
@@ -101,6 +104,31 @@ async function takedownNotice(cart) {
   if (answer === 'terms') openExternal(`${API_BASE}/terms`).catch((e) => toast(e.message || String(e)));
 }
 
+/** Whether a failed open means the service can't be reached, rather than a refusal. */
+function unreachable(e) {
+  return e?.status === 0 || e?.status === 502 || e?.status === 503 || e?.status === 504;
+}
+
+/**
+ * Where a cloud cartridge's current version (or a draft) loads from: the service's signed
+ * address, or, when the service can't be reached, the copy kept on this device. Null after a
+ * toast saying why it can't open.
+ */
+async function cartSource(cartId, version) {
+  try {
+    const o = await cartOpen(cartId, version);
+    return { src: o.url, keep: version || !o.version ? undefined : { version: o.version, pkg: o.pkg } };
+  } catch (e) {
+    // A draft is never kept; only the current version opens offline.
+    const copy = !version && unreachable(e) ? await keptCopy(cartId) : null;
+    if (!copy) {
+      toast(e.message);
+      return null;
+    }
+    return { src: copy.url, offline: true, keep: { version: copy.version, pkg: null } };
+  }
+}
+
 /** Builds the Slot record for an open; null when it can't open (after saying why). */
 async function buildSlot(kind, id, version) {
   if (kind === 'builtin') {
@@ -118,15 +146,10 @@ async function buildSlot(kind, id, version) {
       await takedownNotice(cart);
       return null;
     }
-    let src;
-    try {
-      src = await cartUrl(id, version);
-    } catch (e) {
-      toast(e.message);
-      return null;
-    }
-    api('POST', `/v1/cartridges/${encodeURIComponent(id)}/used`).catch(() => {});
-    return { kind, id, name: cart.name, cartKey: id, src, cloudId: id, version };
+    const source = await cartSource(id, version);
+    if (!source) return null;
+    if (!source.offline) api('POST', `/v1/cartridges/${encodeURIComponent(id)}/used`).catch(() => {});
+    return { kind, id, name: cart.name, cartKey: id, cloudId: id, version, ...source };
   }
   if (kind === 'room') {
     const room = state.rooms.find((r) => r.id === id);
@@ -134,15 +157,10 @@ async function buildSlot(kind, id, version) {
       toast("That room isn't on your shelf.");
       return null;
     }
-    let src;
-    try {
-      src = await cartUrl(room.cartridge_id, version);
-    } catch (e) {
-      toast(e.message);
-      return null;
-    }
+    const source = await cartSource(room.cartridge_id, version);
+    if (!source) return null;
     slotHooks.connectRoom?.(room.id);
-    return { kind, id, name: room.name, cartKey: room.cartridge_id, src, cloudId: room.cartridge_id, version, room };
+    return { kind, id, name: room.name, cartKey: room.cartridge_id, cloudId: room.cartridge_id, version, room, ...source };
   }
   return null;
 }
@@ -156,6 +174,7 @@ function removeFrame() {
 function fillStrip(slot) {
   $('slot-name').textContent = slot.name;
   $('slot-draft').hidden = !slot.version;
+  $('slot-offline').hidden = !slot.offline;
   const conn = slot.kind === 'room' ? state.conns.get(slot.id) : null;
   $('slot-room').textContent = roomStateLabel(conn?.status);
   $('slot-share').hidden = slot.kind === 'builtin';
@@ -194,6 +213,7 @@ export async function openSlot(kind, id, opts = {}) {
   coverPage(true);
   paintChrome(true);
   document.title = `${slot.name} · Quorvane`;
+  if (slot.keep && slot.cloudId) noteOpened(slot.cloudId, slot.keep.version, slot.keep.pkg);
 }
 
 /** Closes the slot; `push` adds a "#/shelf" history entry. */

@@ -124,6 +124,22 @@ test('step-aside: a stored copy id, or the name rule for an own published copy',
   assert.deepEqual(names([{ id: 'c7', name: 'My notes', version: 0 }]), ['dice']);
 });
 
+test('offline, a kept cartridge draws its kept icon and the lede says cartridges still work', () => {
+  const carts = [
+    { id: 'c_kept', name: 'Kept', version: 2, icon_url: '/i/c_kept/2/icon.svg' },
+    { id: 'c_gone', name: 'Not kept', version: 1, icon_url: '/i/c_gone/1/icon.svg' },
+  ];
+  const kept = new Map([['c_kept', { id: 'c_kept', version: 2, url: 'cart://s/c_kept/2/index.html', icon_url: 'cart://s/c_kept/2/icon.svg' }]]);
+  const base = 'http://svc.test';
+  const offline = shelfItems({ online: false, builtins: [], carts, rooms: [] }, { apiBase: base, kept });
+  assert.deepEqual(offline.map((i) => i.icon), ['cart://s/c_kept/2/icon.svg', `${base}/i/c_gone/1/icon.svg`]);
+  const online = shelfItems({ online: true, builtins: [], carts, rooms: [] }, { apiBase: base, kept });
+  assert.equal(online[0].icon, `${base}/i/c_kept/2/icon.svg`);
+  assert.match(viewShelf({ online: false, builtins: [], carts, rooms: [] }, { kept }), /Offline: your cartridges still work\./);
+  assert.match(viewShelf({ online: false, builtins: [], carts, rooms: [] }, { kept: new Map() }), /Offline: built-in cartridges still work\./);
+  assert.match(viewShelf({ online: true, builtins: [], carts, rooms: [] }, { kept }), /Slot in a cartridge\./);
+});
+
 test('leaving soon is under 30 days away', () => {
   assert.ok(leavingSoon({ leaves_at: new Date(NOW + 29 * DAY).toISOString() }, NOW));
   assert.ok(!leavingSoon({ leaves_at: new Date(NOW + 31 * DAY).toISOString() }, NOW));
