@@ -48,6 +48,65 @@ export function pathProblem(path) {
   return '';
 }
 
+const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/u;
+
+/** A path as a sentence shows it: direction controls written out, so it reads as stored. */
+function shown(path) {
+  const text = [...path]
+    .map((c) => (DIRECTION.test(c) ? `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>` : c))
+    .slice(0, 120)
+    .join('');
+  return `"${text}"`;
+}
+
+/** What a name becomes on a system that ignores case and the form accents are written in. */
+function fold(name) {
+  return name.normalize('NFC').toUpperCase().normalize('NFC');
+}
+
+const oneName = (a, b) =>
+  `${shown(a)} and ${shown(b)} differ only in case or accents, so other systems would take them for one name.`;
+const fileAndFolder = (file, other) => `${shown(file)} is a file, and ${shown(other)} needs a folder of that name.`;
+
+/**
+ * The first pair of names that other systems would take for one (the same name in another case
+ * or accent form, a file beside a folder of its name), or a name with a control that changes the
+ * direction of text; '' when the names can live side by side. The service and the host refuse
+ * the same names with the same sentences. A path ending in "/" is a folder.
+ * @param {Iterable<string>} paths in package order
+ */
+export function nameProblem(paths) {
+  /** @type {Map<string, string>} */
+  const files = new Map();
+  /** @type {Map<string, {folder: string, path: string}>} */
+  const folders = new Map();
+  for (const raw of paths) {
+    if (DIRECTION.test(raw)) return `${shown(raw)} has a character that changes the direction of text, so it can show as another name.`;
+    const folderOnly = raw.endsWith('/');
+    const path = folderOnly ? raw.slice(0, -1) : raw;
+    const key = fold(path);
+    if (!folderOnly) {
+      const same = files.get(key);
+      if (same !== undefined) return same === path ? `The package holds ${shown(path)} twice.` : oneName(same, path);
+      const folder = folders.get(key);
+      if (folder) return fileAndFolder(path, folder.path);
+    }
+    const parts = path.split('/');
+    const upTo = folderOnly ? parts.length : parts.length - 1;
+    for (let i = 1; i <= upTo; i++) {
+      const folder = parts.slice(0, i).join('/');
+      const fk = fold(folder);
+      const file = files.get(fk);
+      if (file !== undefined) return fileAndFolder(file, raw);
+      const seen = folders.get(fk);
+      if (!seen) folders.set(fk, { folder, path: raw });
+      else if (seen.folder !== folder) return oneName(seen.folder, folder);
+    }
+    if (!folderOnly) files.set(key, path);
+  }
+  return '';
+}
+
 /**
  * Throws unless `path` is a safe package path.
  * @param {string} path
@@ -61,20 +120,23 @@ export function checkPath(path) {
  * Checks a set of files against the limits and the one rule about contents: an "index.html" at
  * the top. Throws a FilesError naming the first fault.
  * @param {Files} files
+ * @param {{entries: number, file: number, total: number}} [limits]
  */
-export function checkFiles(files) {
+export function checkFiles(files, limits = LIMITS) {
   if (files.size === 0) throw new FilesError('There are no files: a cartridge needs at least an index.html.');
-  if (files.size > LIMITS.entries)
-    throw new FilesError(`There are ${files.size} files; the service takes at most ${LIMITS.entries} in one cartridge.`);
+  if (files.size > limits.entries)
+    throw new FilesError(`There are ${files.size} files; the service takes at most ${limits.entries} in one cartridge.`);
   let total = 0;
   for (const [path, data] of files) {
     checkPath(path);
-    if (data.length > LIMITS.file)
-      throw new FilesError(tooBig(path, data.length));
+    if (data.length > limits.file)
+      throw new FilesError(tooBig(path, data.length, limits));
     total += data.length;
   }
-  if (total > LIMITS.total)
-    throw new FilesError(`The files add up to ${fmtMB(total)}; a cartridge may have at most ${LIMITS.total / MB} MB.`);
+  if (total > limits.total)
+    throw new FilesError(`The files add up to ${fmtMB(total)}; a cartridge may have at most ${limits.total / MB} MB.`);
+  const names = nameProblem(files.keys());
+  if (names) throw new FilesError(names);
   if (!files.has('index.html')) throw new FilesError('There is no index.html at the top: every cartridge starts there.');
 }
 
@@ -159,6 +221,9 @@ export async function writeFolder(folder, files) {
     const target = resolve(root, ...path.split('/'));
     if (!target.startsWith(root + sep)) throw new FilesError(`${JSON.stringify(path)} would land outside ${root}.`);
   }
+  // Names that collide would fail half-way here, or merge on other systems: nothing is written.
+  const names = nameProblem(files.keys());
+  if (names) throw new FilesError(names);
   await mkdir(root, { recursive: true });
   for (const [path, data] of files) {
     const target = resolve(root, ...path.split('/'));
@@ -237,8 +302,8 @@ export function describeFiles(files, { paths, budget = SHOW_BUDGET, showText = t
 }
 
 /** @param {string} path @param {number} size */
-function tooBig(path, size) {
-  return `${path} has ${size} bytes; one file may have at most ${LIMITS.file / MB} MB (${LIMITS.file} bytes).`;
+function tooBig(path, size, limits = LIMITS) {
+  return `${path} has ${size} bytes; one file may have at most ${limits.file / MB} MB (${limits.file} bytes).`;
 }
 
 /** @param {number} n */

@@ -248,6 +248,16 @@ test('a Studio change: taken with its files, steps shown, draft delivered; a cha
   let seen = await person.call('GET', `/v1/cartridges/${cartId}/edits/${e.edit_id}`);
   assert.deepEqual([seen.status, seen.log], ['working', ['Reading index.html', 'Making the buttons 48 px']]);
 
+  // Names that other systems would merge never leave the agent; the change stays open.
+  const clash = await agent.call('deliver_draft', {
+    edit_id: e.edit_id,
+    summary: 'Two index pages',
+    files: { 'Index.html': '<h1>again</h1>' },
+  });
+  assert.equal(clash.isError, true);
+  assert.match(clash.text, /"index\.html" and "Index\.html" differ only in case or accents, so other systems would take them for one name\./);
+  assert.equal((await person.call('GET', `/v1/cartridges/${cartId}/edits/${e.edit_id}`)).status, 'working');
+
   const draft = await agent.ok('deliver_draft', {
     edit_id: e.edit_id,
     summary: 'Buttons are 48 px now.',

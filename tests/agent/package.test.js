@@ -5,8 +5,9 @@ import { randomBytes } from 'node:crypto';
 import { mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { strToU8, unzipSync } from 'fflate';
-import { LIMITS, checkFiles, describeFiles, overlay, pack, pathProblem, unpack, writeFolder } from '../../agent/lib/package.js';
+import { LIMITS, checkFiles, describeFiles, nameProblem, overlay, pack, pathProblem, unpack, writeFolder } from '../../agent/lib/package.js';
 
 /** @param {Record<string, string|Uint8Array>} o */
 const files = (o) => new Map(Object.entries(o).map(([k, v]) => [k, typeof v === 'string' ? strToU8(v) : v]));
@@ -92,6 +93,34 @@ test('files written to a folder stay inside it; others already there are kept', 
   await assert.rejects(writeFolder(dir, files({ '../escape.txt': 'x' })), /"\.\."/);
   await assert.rejects(writeFolder('relative/dir', files({ 'index.html': 'x' })), /absolute path/);
   assert.deepEqual((await readdir(join(dir, '..'))).sort(), ['cart'], 'nothing landed beside the folder');
+});
+
+// The same table of cases that the service's and the host's package rules are tested with.
+const CASES = JSON.parse(readFileSync(new URL('../../common/package-cases.json', import.meta.url), 'utf8'));
+
+test('names that collide are refused with the sentence the service and the host give', () => {
+  for (const c of CASES.names) assert.equal(nameProblem(c.paths), c.fault ?? '', c.case);
+});
+
+test('every package case of the shared table holds for the files the agent packs', () => {
+  for (const c of CASES.packages) {
+    if (c.link) continue; // a folder's links are never read, and unpacked files have none
+    const set = new Map(Object.entries(c.files).map(([p, n]) => [p, new Uint8Array(n)]));
+    const limits = c.limits ? { ...LIMITS, ...c.limits } : LIMITS;
+    if (c.refused === null) assert.doesNotThrow(() => checkFiles(set, limits), c.case);
+    else assert.throws(() => checkFiles(set, limits), c.case);
+  }
+});
+
+test('a folder is never written from names that collide, and says which two', async () => {
+  for (const c of CASES.names) {
+    if (c.fault === null || c.paths.some((p) => p.endsWith('/'))) continue;
+    const dir = join(await mkdtemp(join(tmpdir(), 'qv-names-')), 'cart');
+    const set = new Map(c.paths.map((p) => [p, strToU8('x')]));
+    await assert.rejects(writeFolder(dir, set), (e) => e.message === c.fault, c.case);
+    assert.deepEqual(await readdir(dir).catch(() => []), [], `${c.case}: nothing written`);
+    assert.throws(() => pack(set), (e) => e.message === c.fault, c.case);
+  }
 });
 
 test('what the assistant is shown: text within the budget, binaries and the rest listed', () => {
