@@ -32,6 +32,14 @@ export function noteOpened(id, version, pkg) {
   cartridgeOpened(id, version, pkg).catch(() => {});
 }
 
+const RETRY_MS = 5000;
+
+// A cartridge running from its kept copy asks for the service again now and then, so that what
+// it writes goes up (with the open slot's sync) once the service is back.
+setInterval(() => {
+  if (state.slot?.offline && !state.online && document.visibilityState === 'visible') shell.loadMe().catch(() => {});
+}, RETRY_MS);
+
 // After each refresh: copies of cartridges that left the lists go; offline, the shelf redraws
 // with what is kept.
 onRefresh(async () => {
