@@ -10,6 +10,9 @@ export const NO_ANSWER = "The room didn't answer.";
 export const PAUSED_CODE = 4001;
 const OPEN = 1;
 
+/** The request id inside a message text. @param {string} text */
+const ridOf = (text) => JSON.parse(text).rid;
+
 /**
  * @typedef {object} RoomEntry
  * @property {any} value
@@ -28,6 +31,19 @@ const OPEN = 1;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
+/**
+ * A request waiting for its reply. Its time runs only once it is on a socket (or once nothing
+ * will ever send it). `write` is a "set" or "del", `ws` the socket it went out on, and `shown`
+ * the entry it replaced when a greeting showed it applied ahead of its reply.
+ * @typedef {object} Waiter
+ * @property {(v: any) => void} resolve
+ * @property {(e: Error) => void} reject
+ * @property {any} timer
+ * @property {{op: string, key: string, value?: any} | null} write
+ * @property {any} ws
+ * @property {{entry: RoomEntry | undefined, put: RoomEntry | undefined} | null} shown
+ */
+
 export class RoomConn {
   /**
    * Makes the connection and starts connecting at once.
@@ -44,7 +60,7 @@ export class RoomConn {
     this.people = [];
     this.me = null;
     this.rid = 0;
-    /** @type {Map<number, {resolve: (v: any) => void, reject: (e: Error) => void, timer: any}>} */
+    /** @type {Map<number, Waiter>} */
     this.replies = new Map();
     /** @type {string[]} */
     this.queue = [];
@@ -101,7 +117,9 @@ export class RoomConn {
       this.setStatus('live');
       const queued = this.queue;
       this.queue = [];
-      for (const text of queued) ws.send(text);
+      for (const text of queued) {
+        if (!this.deliver(text, ws)) this.queue.push(text);
+      }
     };
     ws.onmessage = (e) => {
       if (this.ws === ws) this.receive(e.data);
@@ -113,6 +131,8 @@ export class RoomConn {
       if (e && e.code === PAUSED_CODE) {
         this.closed = true;
         this.setStatus('paused');
+        // Nothing will send what still waits: its time starts now.
+        for (const text of this.queue) this.startTimer(ridOf(text));
         return;
       }
       this.retry();
@@ -140,9 +160,12 @@ export class RoomConn {
     const waiter = typeof msg.rid === 'number' ? this.replies.get(msg.rid) : undefined;
     if (waiter) {
       this.replies.delete(msg.rid);
-      this.cancel(waiter.timer);
+      if (waiter.timer !== null) this.cancel(waiter.timer);
       if (msg.ok === true) waiter.resolve(msg.result);
-      else waiter.reject(new Error(typeof msg.error === 'string' && msg.error ? msg.error : 'The room refused that.'));
+      else {
+        this.unshow(waiter);
+        waiter.reject(new Error(typeof msg.error === 'string' && msg.error ? msg.error : 'The room refused that.'));
+      }
       return;
     }
     this.apply(msg);
@@ -160,6 +183,7 @@ export class RoomConn {
       }
       this.people = Array.isArray(msg.people) ? msg.people : [];
       this.me = msg.me;
+      this.showWrites();
     } else if (msg.ev === 'change' && typeof msg.key === 'string') {
       if (msg.deleted) this.items.delete(msg.key);
       else this.items.set(msg.key, { value: msg.value, v: msg.v, by: msg.by, at: msg.at });
@@ -169,30 +193,76 @@ export class RoomConn {
   }
 
   /**
-   * Sends one request; answers the reply's `result`.
+   * Writes sent on this socket and not yet answered, shown applied over the greeting's items:
+   * the room will hold them once it has read them, and until then the greeting would undo them.
+   */
+  showWrites() {
+    for (const w of this.replies.values()) {
+      if (!w.write || w.ws !== this.ws) continue;
+      const entry = this.items.get(w.write.key);
+      let put;
+      if (w.write.op === 'del') this.items.delete(w.write.key);
+      else this.items.set(w.write.key, (put = { ...entry, value: w.write.value }));
+      w.shown = { entry, put };
+    }
+  }
+
+  /** A write shown ahead of its reply was refused or not answered: the greeting's entry comes back, unless changed since. */
+  unshow(waiter) {
+    const shown = waiter.shown;
+    if (!shown || !waiter.write) return;
+    const key = waiter.write.key;
+    if (this.items.get(key) !== shown.put) return;
+    if (shown.entry) this.items.set(key, shown.entry);
+    else this.items.delete(key);
+  }
+
+  /** Starts a request's 15 s wait for its reply, once. @param {number} rid */
+  startTimer(rid) {
+    const waiter = this.replies.get(rid);
+    if (!waiter || waiter.timer !== null) return;
+    waiter.timer = this.later(() => {
+      if (this.replies.get(rid) !== waiter) return;
+      this.replies.delete(rid);
+      this.unshow(waiter);
+      waiter.reject(new Error(NO_ANSWER));
+    }, REPLY_TIMEOUT_MS);
+  }
+
+  /** Puts one message on an open socket; false when the socket refused it. */
+  deliver(text, ws) {
+    try {
+      ws.send(text);
+    } catch {
+      return false;
+    }
+    const rid = ridOf(text);
+    const waiter = this.replies.get(rid);
+    if (waiter) waiter.ws = ws;
+    this.startTimer(rid);
+    return true;
+  }
+
+  /**
+   * Sends one request; answers the reply's `result`. A request made while the room is away
+   * waits for the socket, and its 15 s wait for a reply starts when it is sent.
    * @param {Record<string, any>} fields `op` and its own fields
    * @returns {Promise<any>}
    */
   send(fields) {
     const rid = ++this.rid;
     const text = JSON.stringify({ ...fields, rid });
+    const write = (fields.op === 'set' || fields.op === 'del') && typeof fields.key === 'string'
+      ? { op: fields.op, key: fields.key, value: fields.value }
+      : null;
     const answer = new Promise((resolve, reject) => {
-      const timer = this.later(() => {
-        if (!this.replies.delete(rid)) return;
-        reject(new Error(NO_ANSWER));
-      }, REPLY_TIMEOUT_MS);
-      this.replies.set(rid, { resolve, reject, timer });
+      this.replies.set(rid, { resolve, reject, timer: null, write, ws: null, shown: null });
     });
     const ws = this.ws;
-    if (ws && ws.readyState === OPEN) {
-      try {
-        ws.send(text);
-      } catch {
-        // The socket is going away; its close will bring a new one that sends the queue.
-        this.queue.push(text);
-      }
-    } else {
+    // A socket that is going away refuses the message; its close brings a new one that sends the queue.
+    if (!(ws && ws.readyState === OPEN && this.deliver(text, ws))) {
       this.queue.push(text);
+      if (this.closed) this.startTimer(rid);
     }
     return answer;
   }
@@ -200,6 +270,7 @@ export class RoomConn {
   /** Ends the connection for good; no status follows. */
   close() {
     this.closed = true;
+    for (const text of this.queue) this.startTimer(ridOf(text));
     if (this.retryTimer !== null) this.cancel(this.retryTimer);
     this.retryTimer = null;
     const ws = this.ws;

@@ -256,3 +256,97 @@ test('close ends the connection for good without a status event, also during a r
   assert.equal(second.conn.status, 'live');
   assert.equal(sockets.length, 1);
 });
+
+test('a request made offline waits for the socket; its 15 s start when it is sent', async () => {
+  const { conn, clock, last } = setup();
+  await flush();
+  last().open();
+  last().drop();
+  let settled = false;
+  const p = conn.send({ op: 'set', key: 'item:t', value: { name: 'Tea' } });
+  p.then(() => (settled = true), () => (settled = true));
+  // A minute away: the reconnect starts, but no socket opens and nothing times out.
+  clock.advance(60_000);
+  await flush();
+  assert.equal(settled, false);
+  assert.equal(conn.queue.length, 1);
+  last().open();
+  assert.deepEqual(last().sent, [{ op: 'set', key: 'item:t', value: { name: 'Tea' }, rid: 1 }]);
+  clock.advance(14_999);
+  await flush();
+  assert.equal(settled, false);
+  last().feed({ rid: 1, ok: true, result: { v: 3 } });
+  assert.deepEqual(await p, { v: 3 });
+
+  // Sent, and no answer within 15 s of sending: that one fails.
+  last().drop();
+  const q = conn.send({ op: 'del', key: 'item:t' });
+  clock.advance(500);
+  await flush();
+  last().open();
+  clock.advance(15_000);
+  await assert.rejects(q, { message: "The room didn't answer." });
+});
+
+test('a greeting shows the writes sent with it as applied; a refused one gives the greeting\'s entry back', async () => {
+  const seen = [];
+  const { conn, clock, last, events } = setup();
+  await flush();
+  last().open();
+  last().feed({
+    ev: 'hello',
+    items: { 'item:milk': { value: { name: 'Milk', done: false }, v: 1 }, 'item:eggs': { value: { name: 'Eggs', done: false }, v: 2 } },
+    people: [],
+    me: {},
+  });
+  last().drop();
+  // Offline: tick Milk, add Tea and Jam, remove Eggs.
+  const writes = [
+    conn.send({ op: 'set', key: 'item:milk', value: { name: 'Milk', done: true } }),
+    conn.send({ op: 'set', key: 'item:tea', value: { name: 'Tea', done: false } }),
+    conn.send({ op: 'set', key: 'item:jam', value: { name: 'Jam', done: false } }),
+    conn.send({ op: 'del', key: 'item:eggs' }),
+    conn.send({ op: 'notify', title: 'At the shop', body: '', to: 'others' }),
+  ];
+  writes.forEach((w) => w.catch(() => {}));
+  clock.advance(500);
+  await flush();
+  const s = last();
+  s.open();
+  assert.equal(s.sent.length, 5);
+  conn.onEvent = (e) => {
+    events.push(e);
+    if (e.ev === 'hello') seen.push(Object.fromEntries([...conn.items].map(([k, e]) => [k, e.value])));
+  };
+  // The greeting was read before the writes: on its own it would undo them all.
+  s.feed({
+    ev: 'hello',
+    items: {
+      'item:milk': { value: { name: 'Milk', done: false }, v: 1 },
+      'item:eggs': { value: { name: 'Eggs', done: false }, v: 2 },
+      'item:bread': { value: { name: 'Bread', done: false }, v: 3, by: 'p2' },
+    },
+    people: [{ id: 'p2', name: 'Zad' }],
+    me: {},
+  });
+  const want = {
+    'item:milk': { name: 'Milk', done: true },
+    'item:bread': { name: 'Bread', done: false },
+    'item:tea': { name: 'Tea', done: false },
+    'item:jam': { name: 'Jam', done: false },
+  };
+  assert.deepEqual(seen, [want]);
+  // Jam is refused: the greeting had none, so there is none; Tea lands as the room wrote it.
+  s.feed({ rid: 3, ok: false, error: 'The list is full.' });
+  await assert.rejects(writes[2], { message: 'The list is full.' });
+  assert.equal(conn.items.has('item:jam'), false);
+  s.feed({ ev: 'change', key: 'item:tea', value: { name: 'Tea', done: false }, v: 9, by: 'p1', at: 't' });
+  s.feed({ rid: 2, ok: true, result: { v: 9 } });
+  assert.deepEqual(conn.items.get('item:tea'), { value: { name: 'Tea', done: false }, v: 9, by: 'p1', at: 't' });
+  // A refusal after the room changed the key leaves the room's value.
+  s.feed({ ev: 'change', key: 'item:milk', value: { name: 'Milk', done: false }, v: 10 });
+  s.feed({ rid: 1, ok: false, error: 'No.' });
+  await assert.rejects(writes[0]);
+  assert.deepEqual(conn.items.get('item:milk').value, { name: 'Milk', done: false });
+  assert.equal(conn.items.has('item:eggs'), false);
+});
