@@ -8,6 +8,9 @@ import { zipSync, strToU8 } from 'fflate';
 import { serveStatic } from '../helpers/static.mjs';
 import { launchBrowser, watchErrors } from '../helpers/browser.mjs';
 import { startService, SERVICE_BIN } from '../helpers/service.mjs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 let web;
 let svc;
@@ -37,10 +40,10 @@ const PROBE = zipSync({
  * One person's device: its own context, the shell pointed at the service, shown notifications
  * recorded in `window.shown`.
  * @param {string} [name] the display name to save, when given
- * @param {{openedWith?: string, clock?: boolean}} [opts] a deep link the (fake) native host was
- *   started with; `clock`: timers the test can run ahead
+ * @param {{openedWith?: string, clock?: boolean, base?: string}} [opts] a deep link the (fake) native host was
+ *   started with; `clock`: timers the test can run ahead; `base`: another service than the file's
  */
-async function device(name, { openedWith, clock } = {}) {
+async function device(name, { openedWith, clock, base = svc.base } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   if (clock) await ctx.clock.install();
   if (openedWith) {
@@ -64,7 +67,7 @@ async function device(name, { openedWith, clock } = {}) {
   });
   const page = await ctx.newPage();
   const errors = watchErrors(page);
-  await page.goto(`${web.url}index.html?api=${svc.base}`, { waitUntil: 'domcontentloaded' });
+  await page.goto(`${web.url}index.html?api=${base}`, { waitUntil: 'domcontentloaded' });
   await started(page);
   if (name) {
     await page.evaluate(async (n) => {
@@ -683,6 +686,73 @@ test('Groceries in a room: additions and ticks reach everyone, "I\'m at the shop
   assert.deepEqual(b.errors, []);
   await a.ctx.close();
   await b.ctx.close();
+});
+
+test('Groceries edits made while the service is down show at once after it returns, and none times out', async () => {
+  const dataDir = await mkdtemp(join(tmpdir(), 'qv-rejoin-'));
+  let own = await startService({ dataDir });
+  const base = own.base;
+  const a = await device('Ann', { base, clock: true });
+  const b = await device('Bo', { base, clock: true });
+  try {
+    const { code, roomId } = await makeRoomFrom(a.page, '#/play/builtin/groceries');
+    const fa = await cartFrame(a.page);
+    for (const name of ['Milk', 'Eggs']) {
+      await fa.locator('#add').fill(name);
+      await fa.locator('#add').press('Enter');
+    }
+    await joinByField(b.page, code);
+    const fb = await cartFrame(b.page);
+    await waitLive(b.page, roomId);
+    await fb.getByRole('checkbox', { name: 'Eggs' }).waitFor();
+
+    await own.stop();
+    await Promise.all([a, b].map((d) => d.page.waitForFunction((id) => window.qv.state.conns.get(id)?.status !== 'live', roomId)));
+    // Offline: Ann ticks both, Bo adds Tea.
+    await fa.getByRole('checkbox', { name: 'Milk' }).click();
+    await fa.getByRole('checkbox', { name: 'Eggs' }).click();
+    await fa.waitForFunction(() => !document.querySelector('#toget [role=checkbox]'));
+    await fb.locator('#add').fill('Tea');
+    await fb.locator('#add').press('Enter');
+    await fb.getByRole('checkbox', { name: 'Tea' }).waitFor();
+    // From now on each page notes any moment its own edits are undone, and every toast.
+    const watch = (f, undone) =>
+      f.evaluate((test) => {
+        window.undone = 0;
+        window.toasts = [];
+        const check = new Function('return ' + test);
+        new MutationObserver(() => {
+          if (check()) window.undone++;
+          const t = document.getElementById('toastText').textContent;
+          if (document.getElementById('toast').classList.contains('show') && !window.toasts.includes(t)) window.toasts.push(t);
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      }, undone);
+    await watch(fa, `!!document.querySelector('#toget [role=checkbox][aria-label="Milk"], #toget [role=checkbox][aria-label="Eggs"]')`);
+    await watch(fb, `!document.querySelector('[role=checkbox][aria-label="Tea"]')`);
+    // Longer away than a reply's wait.
+    await Promise.all([a, b].map((d) => d.page.clock.fastForward(16_000)));
+
+    own = await startService({ dataDir, args: ['--listen', `127.0.0.1:${new URL(base).port}`] });
+    await Promise.all([a, b].map((d) => d.page.clock.fastForward(16_000)));
+    for (const f of [fa, fb]) {
+      await f.waitForFunction(() => {
+        const basket = document.getElementById('blist').innerText;
+        const toget = document.getElementById('toget').innerText;
+        return /Milk/.test(basket) && /Eggs/.test(basket) && /Tea/.test(toget) && !/Milk|Eggs/.test(toget);
+      }, null, { timeout: 20000 });
+    }
+    for (const f of [fa, fb]) {
+      assert.equal(await f.evaluate(() => window.undone), 0);
+      assert.deepEqual(await f.evaluate(() => window.toasts), []);
+    }
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await a.ctx.close();
+    await b.ctx.close();
+    await own.stop();
+    await rm(dataDir, { recursive: true, force: true });
+  }
 });
 
 test('without a loaded profile the owner of a live room still gets People, not Leave or Block', async () => {
