@@ -1366,6 +1366,69 @@ describe('groceries', () => {
     await context.close();
   });
 
+  test('a room made by "Share live with family…" offers the person\'s own items once; a declined room leaves no mark', async () => {
+    const own = {
+      'item:m': item('Milk', false, 40000),
+      'item:e': item('Eggs', false, 30000),
+      'item:b': item('Bread', true, 20000),
+      'item:t': item('Tea', false, 10000, { by: 'local', byName: undefined }),
+    };
+    // The personal list: the mark goes up before the room is asked for, and away when none is made.
+    const personal = await openInShell('groceries', { store: { items: own } });
+    await personal.frame.getByRole('button', { name: 'Share live with family…' }).click();
+    await until(async () => (await personal.requests()).some((r) => r.method === 'store.remove'), 'mark removed');
+    const calls = (await personal.requests()).map((r) => r.method).filter((m) => m.startsWith('store.s') || m.startsWith('store.r') || m === 'room.create');
+    assert.deepEqual(calls, ['store.set', 'room.create', 'store.remove']);
+    assert.equal('sharing' in (await personal.shellStore()), false);
+    await personal.context.close();
+
+    const shell = await openInShell('groceries', {
+      room: true,
+      clock: NOW,
+      store: { items: own, sharing: { at: iso(NOW - 5000) } },
+    });
+    const { frame, page } = shell;
+    await frame.getByRole('heading', { name: 'Bring your 4 items?' }).waitFor();
+    assert.equal('sharing' in (await shell.shellStore()), false);
+    // Someone else adds milk meanwhile.
+    const milk = { name: 'milk', done: false, at: '2025-06-18T11:59:00.000Z', by: 'p2', byName: 'Grace Hopper' };
+    await page.evaluate((v) => (window.shell.room.items['item:x'] = { value: v }), milk);
+    await shell.emit('room.change', { ev: 'change', key: 'item:x', value: milk });
+    await until(async () => (await names(frame)).join() === 'milk', 'milk from someone else');
+    await frame.getByRole('button', { name: 'Bring them' }).click();
+    await until(async () => (await shell.requests()).filter((r) => r.method === 'room.set').length === 3, 'items brought');
+    const sets = (await shell.requests()).filter((r) => r.method === 'room.set').map((r) => r.params);
+    // Milk is in the room already under another spelling; the rest keep their keys and times.
+    assert.deepEqual(sets.map((p) => p.key).sort(), ['item:b', 'item:e', 'item:t']);
+    assert.deepEqual(sets.find((p) => p.key === 'item:t').value, { ...own['item:t'], by: 'p1', byName: 'Ada Lovelace' });
+    assert.deepEqual(sets.find((p) => p.key === 'item:b').value, own['item:b']);
+    assert.equal(await frame.locator('#offer').isVisible(), false);
+    assert.equal(await toastText(frame), 'Brought 3 items');
+    assert.deepEqual((await names(frame)).sort(), ['Eggs', 'Tea', 'milk']);
+    assert.equal((await shell.requests()).filter((r) => r.method === 'store.set').length, 0);
+
+    // Opened again, the room asks nothing: the mark was taken.
+    await page.evaluate(() => (document.querySelector('iframe').src += ''));
+    await until(async () => (await names(frame)).length === 3, 'room again');
+    assert.equal(await frame.locator('#offer').isVisible(), false);
+    await shell.context.close();
+
+    // A mark left from long ago, or "Not now", brings nothing.
+    for (const [mark, answer] of [[{ at: iso(NOW - 3600_000) }, null], [{ at: iso(NOW) }, 'Not now']]) {
+      const again = await openInShell('groceries', { room: true, clock: NOW, store: { items: own, sharing: mark } });
+      if (answer) {
+        await again.frame.getByRole('heading', { name: 'Bring your 4 items?' }).waitFor();
+        await again.frame.getByRole('button', { name: answer }).click();
+      } else {
+        await until(async () => (await again.requests()).some((r) => r.method === 'store.remove'), 'old mark taken');
+        await again.frame.locator('#empty').waitFor();
+      }
+      assert.equal(await again.frame.locator('#offer').isVisible(), false);
+      assert.equal((await again.requests()).some((r) => r.method === 'room.set'), false);
+      await again.context.close();
+    }
+  });
+
   test('in a room: one key per item, changes from others, and who is here', async () => {
     const shell = await openInShell('groceries', { room: true, width: 390 });
     const { frame, page } = shell;
