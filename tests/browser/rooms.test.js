@@ -755,6 +755,40 @@ test('Groceries edits made while the service is down show at once after it retur
   }
 });
 
+test('"Share live with family…" in the personal Groceries list offers its items in the new room, once', async () => {
+  const a = await device('Ann');
+  await a.page.evaluate(() => (location.hash = '#/play/builtin/groceries'));
+  let f = await cartFrame(a.page);
+  for (const name of ['Milk', 'Eggs', 'Bread', 'Tea']) {
+    await f.locator('#add').fill(name);
+    await f.locator('#add').press('Enter');
+  }
+  await f.getByRole('checkbox', { name: 'Tea' }).waitFor();
+  await f.getByRole('button', { name: 'Share live with family…' }).click();
+  await a.page.getByRole('button', { name: 'Make room' }).click();
+  await a.page.locator('#sheet .invite-code').waitFor();
+  await a.page.getByRole('button', { name: 'Close' }).click();
+  const roomId = await a.page.evaluate(() => window.qv.state.slot.id);
+  f = await cartFrame(a.page);
+  await f.getByRole('heading', { name: 'Bring your 4 items?' }).waitFor();
+  await f.getByRole('button', { name: 'Bring them' }).click();
+  await a.page.waitForFunction((id) => window.qv.state.conns.get(id)?.items.size === 4, roomId);
+  const all = (await call(a.page, 'room.all')).result;
+  assert.deepEqual(Object.values(all).map((i) => i.name).sort(), ['Bread', 'Eggs', 'Milk', 'Tea']);
+  // The personal list stays as it was; the room, opened again, asks nothing.
+  const ownKey = await a.page.evaluate(() => localStorage.getItem('qv:builtin-cloud:groceries'));
+  const own = await a.page.evaluate((k) => JSON.parse(localStorage.getItem(`qv:store:${k}:items`)), ownKey);
+  assert.deepEqual(Object.keys(own).sort(), Object.keys(all).sort());
+  await a.page.evaluate(() => (location.hash = '#/shelf'));
+  await a.page.waitForSelector('#slot', { state: 'hidden' });
+  await a.page.evaluate((id) => (location.hash = `#/play/room/${id}`), roomId);
+  f = await cartFrame(a.page);
+  await f.getByRole('checkbox', { name: 'Tea' }).waitFor();
+  assert.equal(await f.locator('#offer').isVisible(), false);
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});
+
 test('without a loaded profile the owner of a live room still gets People, not Leave or Block', async () => {
   const a = await device('Ann');
   const cart = await uploadProbe(a.page, 'Owned');
