@@ -16,6 +16,19 @@ function isPhone() {
   return PLATFORM === 'ios' || PLATFORM === 'android';
 }
 
+/** The desktop host that holds scheduled notifications itself, ringing them with the window closed. */
+function holdingHost() {
+  const n = host()?.notification;
+  return !isPhone() && typeof n?.setScheduled === 'function' ? n : null;
+}
+
+/** Hands the whole list to the holding host, in the order of the changes. */
+function handOver(n, list) {
+  Promise.resolve()
+    .then(() => n.setScheduled(list))
+    .catch((e) => console.warn('scheduled notifications', e));
+}
+
 // ---- permission and showing ----
 
 /** @returns {Promise<'granted'|'denied'|'default'|'unsupported'>} */
@@ -128,9 +141,12 @@ export async function scheduleNotification({ id, at, title, body = '', cart }) {
   const entry = { id: id || crypto.randomUUID(), at: new Date(t).toISOString(), title, body: body || '', cart };
   writeScheduled([...readScheduled().filter((e) => e.id !== entry.id), entry]);
   const n = host()?.notification;
+  const holder = holdingHost();
   if (isPhone() && n?.Schedule) {
     if ((await notificationPermission()) !== 'granted') await requestNotificationPermission();
     await n.sendNotification({ id: hashId(entry.id), title, body: entry.body, schedule: n.Schedule.at(new Date(t)) });
+  } else if (holder) {
+    handOver(holder, readScheduled());
   } else {
     arm(entry);
   }
@@ -141,6 +157,8 @@ export function cancelNotification(id) {
   writeScheduled(readScheduled().filter((e) => e.id !== id));
   clearTimeout(timers.get(id));
   timers.delete(id);
+  const holder = holdingHost();
+  if (holder) handOver(holder, readScheduled());
   const n = host()?.notification;
   if (isPhone() && n?.cancel) {
     Promise.resolve()
@@ -155,9 +173,26 @@ export function scheduledFor(cart) {
   return readScheduled().filter((e) => e.cart === cart && Date.parse(e.at) > now);
 }
 
-/** At start: re-arm what is still to come, show what was missed by under an hour, drop the rest. */
-export function restoreScheduled() {
+/**
+ * At start: re-arm what is still to come, show what was missed by under an hour, drop the rest.
+ * A host that holds them does this itself, and the page keeps its answer.
+ */
+export async function restoreScheduled() {
   if (isPhone() && host()?.notification?.Schedule) return;
+  const holder = holdingHost();
+  if (holder) {
+    try {
+      // What rings while the page runs leaves the page's list too.
+      await holder.onRang?.(({ id, at }) => {
+        writeScheduled(readScheduled().filter((e) => !(e.id === id && Date.parse(e.at) === Date.parse(at))));
+      });
+      const kept = await holder.restoreScheduled(readScheduled());
+      if (Array.isArray(kept)) writeScheduled(kept);
+    } catch (e) {
+      console.warn('scheduled notifications', e);
+    }
+    return;
+  }
   const now = Date.now();
   const kept = [];
   for (const e of readScheduled()) {

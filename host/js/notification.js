@@ -68,6 +68,19 @@
     }),
     /** @param {number[]} ids */
     cancel: (ids) => invoke('plugin:notification|cancel', { notifications: ids }).then(() => undefined),
+    /**
+     * Hands the host the page's whole list of scheduled notifications; the host rings each at
+     * its time, with the window open or closed.
+     * @param {{id: string, at: string, title: string, body: string, cart: string}[]} list
+     */
+    setScheduled: (list) => invoke('plugin:notification|set_scheduled', { notifications: list }),
+    /**
+     * At start: the host rings what is late and answers what is still to come. `list` counts
+     * only for a host that never held one.
+     */
+    restoreScheduled: (list) => invoke('plugin:notification|restore_scheduled', { notifications: list }),
+    /** @param {(rang: {id: string, at: string}) => void} handler */
+    onRang: (handler) => host.event.listen('notification://rang', (e) => handler(e.payload)),
   });
   Object.defineProperty(host, 'notification', { value: notification, enumerable: true });
 })();

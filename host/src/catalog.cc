@@ -167,6 +167,8 @@ constexpr CommandInfo kNotification[] = {
     {"list_channels", true},
     {"create_channel", true},
     {"delete_channel", true},
+    {"set_scheduled", true},
+    {"restore_scheduled", true},
 };
 
 constexpr CommandInfo kOpener[] = {

@@ -49,6 +49,17 @@ struct HostContext {
   std::shared_ptr<CartCache> carts;
   std::string cart_key;
 
+  // Set by the notification service: whether a scheduled notification rings by a time (ms
+  // since the epoch), whether this is the first time ever the host stays for one, and a
+  // notification shown now.
+  std::function<bool(std::int64_t)> rings_by;
+  std::function<bool()> first_linger;
+  std::function<void(const std::string&, const std::string&)> show_now;
+  // Set by main: called after each change of what is scheduled, and when the window has
+  // closed (true when the host stays without it).
+  std::function<void()> schedule_changed;
+  std::function<bool()> window_closed;
+
   // Links from later starts that arrived while the page had no link listener.
   std::vector<std::string> waiting_links;
 

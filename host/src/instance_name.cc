@@ -20,4 +20,15 @@ std::string instance_bus_name(std::string_view app_id, std::string_view data_dir
   return name;
 }
 
+std::string exe_of_link(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
+  return std::string(link);
+}
+
+bool same_program(const ProgramIdentity& owner, const ProgramIdentity& self) {
+  return !self.exe.empty() && owner.exe.starts_with('/') && owner.exe == self.exe &&
+         owner.kind == self.kind;
+}
+
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "main_window.h"
 #include "page_scripts.h"
 #include "render_policy.h"
+#include "schedule.h"
 #include "services.h"
 #include "single_instance.h"
 
@@ -24,6 +25,7 @@ using namespace qv;
 
 constexpr std::size_t kConfigStack = 8u << 20;
 constexpr int kFailed = 101;
+constexpr int kRefused = 1;
 
 struct Startup {
   HostContext* ctx;
@@ -33,6 +35,11 @@ struct Startup {
   char** argv;
   std::unique_ptr<MainWindow> window;
   std::string fatal;  // why the application couldn't run
+  // While the window is closed and a scheduled notification is to come: the hold on the
+  // application, the time the host goes at the latest, and the timer for it.
+  bool lingering = false;
+  EpochMs linger_until = 0;
+  guint linger_timer = 0;
 };
 
 struct ConfigJob {
@@ -73,9 +80,67 @@ void on_activate(GtkApplication* app, gpointer data) {
   if (ctx.current_link) ctx.emit("deep-link://new-url", json::array({*ctx.current_link}));
 }
 
-// A later start on our data folder: its link goes to the page as if opened here.
-bool on_later_start(HostContext& ctx, std::optional<std::string> link) {
+EpochMs now_ms() { return g_get_real_time() / 1000; }
+
+void stop_lingering(Startup& s) {
+  if (!s.lingering) return;
+  s.lingering = false;
+  if (s.linger_timer) g_source_remove(s.linger_timer);
+  s.linger_timer = 0;
+  // With no window left, the application ends once it is no longer held.
+  if (!s.ctx->window) s.ctx->closing = true;
+  g_application_release(G_APPLICATION(s.ctx->app));
+}
+
+// The window has closed: the host stays, with no window, while a scheduled notification is to
+// ring within a day, and goes after the last of them.
+bool on_window_closed(Startup& s) {
+  HostContext& ctx = *s.ctx;
+  EpochMs now = now_ms();
+  if (!ctx.rings_by || !ctx.rings_by(now + kLingerMs)) return false;
+  if (!s.lingering) {
+    s.lingering = true;
+    g_application_hold(G_APPLICATION(ctx.app));
+  }
+  s.linger_until = now + kLingerMs;
+  if (s.linger_timer) g_source_remove(s.linger_timer);
+  s.linger_timer = g_timeout_add_seconds(
+      static_cast<guint>(kLingerMs / 1000),
+      [](gpointer data) -> gboolean {
+        auto& st = *static_cast<Startup*>(data);
+        st.linger_timer = 0;
+        std::cerr << "quorvane: a day without the window; ending\n";
+        stop_lingering(st);
+        return G_SOURCE_REMOVE;
+      },
+      &s);
+  std::cerr << "quorvane: the window closed; staying until the scheduled notifications ring\n";
+  if (ctx.first_linger && ctx.first_linger() && ctx.show_now) {
+    ctx.show_now("Quorvane is still running",
+                 "It stays in the background until your notification rings, then closes. "
+                 "Open Quorvane to see it again.");
+  }
+  return true;
+}
+
+void on_schedule_changed(Startup& s) {
+  if (s.lingering && !s.ctx->window && !s.ctx->rings_by(s.linger_until)) {
+    std::cerr << "quorvane: the last scheduled notification rang; ending\n";
+    stop_lingering(s);
+  }
+}
+
+// A later start on our data folder: its link goes to the page as if opened here, and a host
+// that stayed without its window opens it again.
+bool on_later_start(Startup& s, std::optional<std::string> link) {
+  HostContext& ctx = *s.ctx;
   if (ctx.closing) return false;
+  if (!ctx.window && s.window) {
+    // The new page starts with this start's link only, not the one this process began with.
+    ctx.current_link.reset();
+    s.window->open();
+    stop_lingering(s);
+  }
   if (link) {
     const char* argv[] = {"quorvane", link->c_str(), nullptr};
     if (auto ours = deep_link_argument(2, argv, ctx.config.deep_link_schemes)) {
@@ -117,7 +182,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   HostContext ctx;
-  Startup s{&ctx, {}, false, argc, argv, nullptr, {}};
+  Startup s{&ctx, {}, false, argc, argv, nullptr, {}, false, 0, 0};
   try {
     ctx.key = make_invocation_key();
     s.scripts.push_back(core_script(ctx.key));
@@ -165,7 +230,14 @@ int main(int argc, char** argv) {
   try {
     instance = std::make_unique<SingleInstance>(
         instance_bus_name(ctx.config.app_id, data_folder(ctx.config.app_id)), ctx.current_link,
-        [&ctx](std::optional<std::string> link) { return on_later_start(ctx, std::move(link)); });
+        own_identity(ctx.exe_path, ctx.bundle_type),
+        [&s](std::optional<std::string> link) { return on_later_start(s, std::move(link)); });
+  } catch (const ForeignOwner& e) {
+    // Another program posing as the running Quorvane: no link for it, and no second host on
+    // the same storage either.
+    std::cerr << "quorvane: " << e.what() << "\n";
+    notify_now_sync(ctx.config.app_id, "Quorvane didn't start", e.what());
+    return kRefused;
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorvane: " << e.what() << "\n";
     return kFailed;
@@ -181,8 +253,18 @@ int main(int argc, char** argv) {
   GPtr<GtkApplication> app =
       adopt(gtk_application_new(ctx.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
   ctx.app = app.get();
+  ctx.window_closed = [&s] { return on_window_closed(s); };
+  ctx.schedule_changed = [&s] { on_schedule_changed(s); };
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &s);
+  // A window closed as the application ends (a relaunch) is no reason to stay.
+  g_signal_connect(app.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     static_cast<HostContext*>(data)->window_closed = nullptr;
+                   }),
+                   &ctx);
   int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  ctx.window_closed = nullptr;
+  ctx.schedule_changed = nullptr;
+  if (s.linger_timer) g_source_remove(s.linger_timer);
   s.window.reset();
   ctx.app = nullptr;
   ctx.release_data_folder = nullptr;

@@ -193,7 +193,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto& ctx = *static_cast<HostContext*>(data);
   ctx.window = nullptr;
   ctx.view = nullptr;
-  ctx.closing = true;
+  ctx.listened.clear();
+  // The host may stay without its window for what is scheduled; otherwise it is ending.
+  if (!ctx.window_closed || !ctx.window_closed()) ctx.closing = true;
 }
 
 }  // namespace
@@ -236,16 +238,27 @@ MainWindow::MainWindow(HostContext& ctx, const std::vector<std::string>& scripts
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kHandler,
                                                                          nullptr);
 
-  GPtr<WebKitSettings> settings = adopt(webkit_settings_new());
+  settings_ = adopt(webkit_settings_new());
   if (software_rendering) {
-    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+    webkit_settings_set_hardware_acceleration_policy(settings_.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  open();
+}
 
+void MainWindow::open() {
+  if (ctx_.window) {
+    gtk_window_present(ctx_.window);
+    return;
+  }
+  HostContext& ctx = ctx_;
+  const Config& config = ctx.config;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", session_.get(),
-      "user-content-manager", content_.get(), "settings", settings.get(),
-      "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
+      "user-content-manager", content_.get(), "settings", settings_.get(),
+      // A window opened again later is the person's: the driver's session had the first.
+      "is-controlled-by-automation", config.automation && !opened_ ? TRUE : FALSE, nullptr));
+  opened_ = true;
   g_signal_connect(view, "create", G_CALLBACK(on_create), &ctx);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &ctx);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &ctx);

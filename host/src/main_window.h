@@ -1,4 +1,5 @@
-// The window "main": its webview, the host scheme, the bridge and automation.
+// The window "main": its webview, the host scheme, the bridge and automation. The web context
+// and its storage live as long as this object; the window can close and open again.
 #pragma once
 
 #include <string>
@@ -17,11 +18,17 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
 
+  // Opens the window again after it was closed (the host stayed without it); presents it
+  // when it is open.
+  void open();
+
  private:
   HostContext& ctx_;
   GPtr<WebKitWebContext> context_;
   GPtr<WebKitNetworkSession> session_;
   GPtr<WebKitUserContentManager> content_;
+  GPtr<WebKitSettings> settings_;
+  bool opened_ = false;
 };
 
 }  // namespace qv

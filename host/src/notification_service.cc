@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gobj.h"
+#include "schedule.h"
 #include "services.h"
 
 namespace qv {
@@ -156,13 +157,195 @@ std::vector<std::int64_t> ids_of(const json& list) {
   return ids;
 }
 
+
+EpochMs now_ms() { return g_get_real_time() / 1000; }
+
+// The scheduled notifications: held in a file of the data folder, rung by one timer. The timer
+// wakes at least once a minute, so a suspend or a clock change costs at most that.
+struct Schedule : std::enable_shared_from_this<Schedule> {
+  HostContext* ctx;
+  std::shared_ptr<Notifier> notifier;
+  std::optional<ScheduleBook> book_;
+  guint timer = 0;
+  static constexpr EpochMs kMaxWaitMs = 60'000;
+
+  std::string path() const {
+    GChars p(g_build_filename(g_get_user_data_dir(), ctx->config.app_id.c_str(),
+                              "scheduled-notifications.json", nullptr));
+    return p.get();
+  }
+
+  ScheduleBook& book() {
+    if (!book_) {
+      gsize size = 0;
+      char* raw = nullptr;
+      if (g_file_get_contents(path().c_str(), &raw, &size, nullptr)) {
+        GChars text(raw);
+        book_ = ScheduleBook::read(std::string_view(raw, size));
+      } else {
+        book_ = ScheduleBook();
+      }
+    }
+    return *book_;
+  }
+
+  void save() {
+    std::string file = path();
+    GChars dir(g_path_get_dirname(file.c_str()));
+    g_mkdir_with_parents(dir.get(), 0700);
+    std::string text = book().write();
+    ErrorOut error;
+    if (!g_file_set_contents_full(file.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, error)) {
+      std::cerr << "quorvane: could not keep the scheduled notifications: " << error.message()
+                << "\n";
+    }
+  }
+
+  // Shows what is due, then waits for the next one.
+  void ring() {
+    auto due = book().take_due(now_ms());
+    for (const auto& s : due) {
+      notify(notifier, {{"title", s.title}, {"body", s.body}});
+      ctx->emit("notification://rang", {{"id", s.id}, {"at", iso_ms(s.at)}});
+    }
+    if (!due.empty()) save();
+    arm();
+    if (!due.empty() && ctx->schedule_changed) ctx->schedule_changed();
+  }
+
+  void arm() {
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    auto next = book().next_due();
+    if (!next) return;
+    EpochMs wait = std::clamp<EpochMs>(*next - now_ms(), 0, kMaxWaitMs);
+    std::weak_ptr<Schedule> weak = weak_from_this();
+    timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait),
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<std::weak_ptr<Schedule>*>(data);
+          if (auto self = w->lock()) {
+            self->timer = 0;
+            try {
+              self->ring();
+            } catch (const std::exception& e) {
+              std::cerr << "quorvane: scheduled notifications: " << e.what() << "\n";
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Schedule>(weak),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Schedule>*>(data); });
+  }
+
+  void changed() {
+    save();
+    ring();
+    if (ctx->schedule_changed) ctx->schedule_changed();
+  }
+
+  json pending_list() {
+    json list = json::array();
+    for (const auto& s : book().pending()) list.push_back(ScheduleBook::to_json(s));
+    return list;
+  }
+};
+
+// A `schedule` of the phones' form: {"at": {"date": <time>}}.
+std::optional<EpochMs> scheduled_time(const json& options) {
+  auto it = options.find("schedule");
+  if (it == options.end() || !it->is_object()) return std::nullopt;
+  auto at = it->find("at");
+  if (at == it->end() || !at->is_object()) return std::nullopt;
+  auto date = at->find("date");
+  if (date == at->end()) return std::nullopt;
+  if (date->is_number()) return date->get<EpochMs>();
+  if (date->is_string()) {
+    if (auto t = parse_rfc3339_ms(date->get<std::string>())) return t;
+  }
+  throw std::invalid_argument("`schedule.at.date` must be a time");
+}
+
 }  // namespace
+
+void notify_now_sync(const std::string& app_id, const std::string& title, const std::string& body) {
+  ErrorOut error;
+  GPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error));
+  if (!bus) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+  bool markup = false;
+  if (GVariant* caps = g_dbus_connection_call_sync(bus.get(), kBusName, kPath, kBusName,
+                                                   "GetCapabilities", nullptr,
+                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                   3000, nullptr, nullptr)) {
+    GVariantIter* list = nullptr;
+    const char* cap = nullptr;
+    g_variant_get(caps, "(as)", &list);
+    while (g_variant_iter_loop(list, "&s", &cap)) markup |= std::string_view(cap) == "body-markup";
+    g_variant_iter_free(list);
+    g_variant_unref(caps);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), kBusName, kPath, kBusName, "Notify",
+      g_variant_new("(susss@asa{sv}i)", "Quorvane", 0u, app_id.c_str(), title.c_str(),
+                    (markup ? markup_escaped(body) : body).c_str(), g_variant_new_strv(nullptr, 0),
+                    &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, error);
+  if (reply)
+    g_variant_unref(reply);
+  else
+    std::cerr << "quorvane: notification not shown: " << error.message() << "\n";
+}
 
 Commands notification_commands(HostContext& ctx) {
   auto n = std::make_shared<Notifier>();
   n->ctx = &ctx;
-  auto show = [n](const json& args, ReplyPtr reply) {
-    notify(n, args.value("options", json::object()));
+  auto sched = std::make_shared<Schedule>();
+  sched->ctx = &ctx;
+  sched->notifier = n;
+  ctx.rings_by = [sched](std::int64_t deadline) { return sched->book().due_by(deadline); };
+  ctx.first_linger = [sched] {
+    bool first = sched->book().first_linger();
+    if (first) sched->save();
+    return first;
+  };
+  ctx.show_now = [n](const std::string& title, const std::string& body) {
+    notify(n, {{"title", title}, {"body", body}});
+  };
+  // What came due while no host ran rings as the loop starts (the page's own restore, a
+  // moment later, finds it done).
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::shared_ptr<Schedule>*>(data))->ring();
+        } catch (const std::exception& e) {
+          std::cerr << "quorvane: scheduled notifications: " << e.what() << "\n";
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Schedule>(sched),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Schedule>*>(data); });
+
+  auto show = [n, sched](const json& args, ReplyPtr reply) {
+    json options = args.value("options", json::object());
+    if (options.is_object()) {
+      if (auto at = scheduled_time(options)) {
+        // Held here and rung at its time, as the phones' hosts do.
+        std::string id = options.contains("id") ? "notify:" + text_of(options["id"])
+                                                : "notify:" + std::to_string(*at);
+        sched->book().put({id, *at, text_of(options.value("title", json())),
+                           text_of(options.value("body", json())), ""},
+                          now_ms());
+        sched->changed();
+        reply->resolve(nullptr);
+        return;
+      }
+    }
+    notify(n, options);
     reply->resolve(nullptr);  // the page doesn't wait for the server
   };
   auto cancel = [n](const json& args, ReplyPtr reply) {
@@ -208,8 +391,27 @@ Commands notification_commands(HostContext& ctx) {
          for (const auto& [page_id, id] : n->shown) list.push_back({{"id", page_id}});
          reply->resolve(list);
        }},
-      // Scheduling on the desktop is the page's own business, so nothing is ever pending.
-      {"get_pending", [](const json&, ReplyPtr reply) { reply->resolve(json::array()); }},
+      // The host holds the page's scheduled notifications: the page hands over its whole list
+      // at each change.
+      {"get_pending",
+       [sched](const json&, ReplyPtr reply) { reply->resolve(sched->pending_list()); }},
+      {"set_scheduled",
+       [sched](const json& args, ReplyPtr reply) {
+         sched->book().replace(args.at("notifications"), now_ms());
+         sched->changed();
+         reply->resolve(sched->pending_list());
+       }},
+      // At the page's start: the page's own list counts only for a host that never held one
+      // (what an older version left in the page); what is late rings now, and the page gets
+      // what is still to come.
+      {"restore_scheduled",
+       [sched](const json& args, ReplyPtr reply) {
+         if (!sched->book().stored()) {
+           sched->book().replace(args.value("notifications", json::array()), now_ms());
+         }
+         sched->changed();
+         reply->resolve(sched->pending_list());
+       }},
       {"list_channels", [](const json&, ReplyPtr reply) { reply->resolve(json::array()); }},
   };
 }

@@ -31,6 +31,9 @@ struct NoDefaultProgram : std::runtime_error {
 void open_with_default_program(const HostContext& ctx, const std::string& path,
                                const char* content_type);
 
+// Shows one notification before the loop runs (or without one), waiting at most a few seconds.
+void notify_now_sync(const std::string& app_id, const std::string& title, const std::string& body);
+
 // Text of a required string argument; throws std::invalid_argument naming it.
 std::string string_arg(const json& args, const char* name);
 

@@ -1,9 +1,15 @@
 #include "single_instance.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
+
+#include "install.h"
 
 namespace qv {
 
@@ -57,6 +63,77 @@ void on_method(GDBusConnection*, const char*, const char*, const char*, const ch
 
 const GDBusInterfaceVTable kVtable = {on_method, nullptr, nullptr, {}};
 
+// One call to the bus itself; nullptr when it fails.
+GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* params, const char* type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, params,
+                                     G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                     nullptr, nullptr);
+}
+
+std::optional<guint32> bus_number(GDBusConnection* bus, const char* method, const char* name) {
+  GVariant* v = bus_call(bus, method, g_variant_new("(s)", name), "(u)");
+  if (!v) return std::nullopt;
+  guint32 n = 0;
+  g_variant_get(v, "(u)", &n);
+  g_variant_unref(v);
+  return n;
+}
+
+// The unique connection that holds `name` now; nullopt when nobody does.
+std::optional<std::string> name_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* v = bus_call(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
+  if (!v) return std::nullopt;
+  const char* owner = nullptr;
+  g_variant_get(v, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(v);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> environ_value(guint32 pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    std::string_view entry(all.data() + at, end - at);
+    if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=')
+      return std::string(entry.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Throws ForeignOwner unless the connection `owner` belongs to a process of this user that
+// runs this program.
+void check_owner(GDBusConnection* bus, const std::string& owner, const ProgramIdentity& self) {
+  const std::string refused = "Quorvane didn't start: ";
+  const std::string advice =
+      " holds Quorvane's name on the session bus, so nothing was handed to it. Close that "
+      "program and start Quorvane again.";
+  auto uid = bus_number(bus, "GetConnectionUnixUser", owner.c_str());
+  auto pid = bus_number(bus, "GetConnectionUnixProcessID", owner.c_str());
+  if (!uid || !pid) throw ForeignOwner(refused + "a program the bus can't name" + advice);
+  std::string process = "process " + std::to_string(*pid);
+  if (*uid != getuid()) throw ForeignOwner(refused + "another user's " + process + advice);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(*pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) throw ForeignOwner(refused + process + ", whose program can't be read," + advice);
+  ProgramIdentity found{exe_of_link(std::string_view(buf, static_cast<std::size_t>(n))), ""};
+  if (auto image = environ_value(*pid, "APPIMAGE")) {
+    found = {*image, "appimage"};
+  } else {
+    found.kind = install_kind(found.exe);
+  }
+  if (!same_program(found, self)) {
+    throw ForeignOwner(refused + found.exe + " (" + process + "), which is not this Quorvane (" +
+                       self.exe + ")," + advice);
+  }
+}
+
 GDBusNodeInfo* node_info() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   return info;
@@ -65,7 +142,7 @@ GDBusNodeInfo* node_info() {
 }  // namespace
 
 SingleInstance::SingleInstance(const std::string& bus_name, const std::optional<std::string>& link,
-                               LinkHandler on_link)
+                               const ProgramIdentity& self, LinkHandler on_link)
     : on_link_(std::move(on_link)), name_(bus_name) {
   ErrorOut err;
   bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err));
@@ -95,9 +172,13 @@ SingleInstance::SingleInstance(const std::string& bus_name, const std::optional<
       role_ = Role::first;
       return;
     }
+    // The link goes to the connection that was checked, not to whoever holds the name by the
+    // time it arrives; a name that has just gone is asked for again.
+    auto owner = name_owner(bus_.get(), bus_name);
+    if (owner) check_owner(bus_.get(), *owner, self);
     ErrorOut call_err;
-    GVariant* done = g_dbus_connection_call_sync(
-        bus_.get(), bus_name.c_str(), kPath, kInterface, "Open",
+    GVariant* done = !owner ? nullptr : g_dbus_connection_call_sync(
+        bus_.get(), owner->c_str(), kPath, kInterface, "Open",
         g_variant_new("(s)", link ? link->c_str() : ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         kCallTimeoutMs, nullptr, call_err);
     if (done) {
@@ -128,6 +209,13 @@ void SingleInstance::release() {
 
 SingleInstance::~SingleInstance() {
   if (bus_ && object_) g_dbus_connection_unregister_object(bus_.get(), object_);
+}
+
+ProgramIdentity own_identity(const std::string& exe, const std::string& bundle_type) {
+  if (bundle_type == "appimage") {
+    if (const char* image = std::getenv("APPIMAGE")) return {image, bundle_type};
+  }
+  return {exe, bundle_type};
 }
 
 std::string data_folder(const std::string& app_id) {

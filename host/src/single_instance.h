@@ -6,11 +6,18 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "gobj.h"
+#include "instance_name.h"
 
 namespace qv {
+
+// The bus name is held by a program that is not this one: nothing is handed to it.
+struct ForeignOwner : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class SingleInstance {
  public:
@@ -22,10 +29,11 @@ class SingleInstance {
   // Answers whether this host took the start; false once its window has closed.
   using LinkHandler = std::function<bool(std::optional<std::string> link)>;
 
-  // Holds or hands over the folder's bus name. Throws std::runtime_error when the running
-  // host neither takes the link nor ends within a while.
+  // Holds or hands over the folder's bus name. A start hands over only to a process that runs
+  // this program (`self`), and throws ForeignOwner for any other. Throws std::runtime_error
+  // when the running host neither takes the link nor ends within a while.
   SingleInstance(const std::string& bus_name, const std::optional<std::string>& link,
-                 LinkHandler on_link);
+                 const ProgramIdentity& self, LinkHandler on_link);
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
@@ -48,5 +56,9 @@ class SingleInstance {
 
 // The data folder as the webview names it, with symbolic links resolved when it exists.
 std::string data_folder(const std::string& app_id);
+
+// This process as another start would see it: the running executable (the image, for an
+// AppImage) and its kind of install.
+ProgramIdentity own_identity(const std::string& exe, const std::string& bundle_type);
 
 }  // namespace qv

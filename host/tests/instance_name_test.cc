@@ -30,3 +30,33 @@ TEST(InstanceName, ValidBusNameForAnyFolder) {
 }
 
 }  // namespace
+
+TEST(InstanceName, TheSameProgramOwnsTheName) {
+  using qv::ProgramIdentity;
+  const ProgramIdentity self{"/usr/bin/quorvane", "deb"};
+  const ProgramIdentity portable{"/home/a/bin/quorvane", ""};
+  struct Case {
+    std::string link;
+    std::string kind;
+    const ProgramIdentity& self;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quorvane", "deb", self, true},
+      // dpkg unpacked a new file over the running one; an update renamed one over a portable copy.
+      {"/usr/bin/quorvane (deleted)", "deb", self, true},
+      {"/home/a/bin/quorvane (deleted)", "", portable, true},
+      // Another kind of install at the same path, another path, another program.
+      {"/usr/bin/quorvane", "", self, false},
+      {"/home/a/bin/quorvane", "", self, false},
+      {"/usr/bin/python3.11", "", self, false},
+      {"/usr/bin/quorvane (deleted) (deleted)", "deb", self, false},
+      {"/usr/bin/quorvane.dpkg-new", "deb", self, false},
+      // Nothing known is nothing trusted.
+      {"", "", ProgramIdentity{"", ""}, false},
+      {"quorvane", "", ProgramIdentity{"quorvane", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::same_program({qv::exe_of_link(c.link), c.kind}, c.self), c.same) << c.link;
+  }
+}

@@ -1,9 +1,13 @@
 // A stand-in desktop notification server for the desktop tests: owns
 // org.freedesktop.Notifications on the session bus and writes every call it gets to
-// stdout as one JSON line. Prints {"ready":true} once it owns the name.
+// stdout as one JSON line. Prints {"ready":true} once it owns the name. With `--own NAME` it
+// also takes NAME and answers Quorvane's link handover there, recording each link it is given:
+// a program of the same user squatting on a host's bus name.
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -73,16 +77,33 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 
 const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
 
+constexpr const char* kInstanceXml =
+    "<node><interface name='app.quorvane.Instance'>"
+    "<method name='Open'><arg type='s' name='link' direction='in'/></method>"
+    "</interface></node>";
+
+void on_open(GDBusConnection*, const char*, const char*, const char*, const char* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+  const char* link = "";
+  g_variant_get(params, "(&s)", &link);
+  emit({{"method", method}, {"link", link}});
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kInstanceVTable = {on_open, nullptr, nullptr, {}};
+
 }  // namespace
 
 struct Server {
   GDBusNodeInfo* node;
   GMainLoop* loop;
+  const char* squat;
 };
 
-int main() {
+int main(int argc, char** argv) {
   GError* error = nullptr;
-  Server server{g_dbus_node_info_new_for_xml(kIntrospection, &error), nullptr};
+  const char* squat = argc == 3 && std::string(argv[1]) == "--own" ? argv[2] : nullptr;
+  Server server{g_dbus_node_info_new_for_xml(kIntrospection, &error), nullptr, squat};
   if (!server.node) {
     std::fprintf(stderr, "%s\n", error->message);
     g_error_free(error);
@@ -97,7 +118,23 @@ int main() {
                                           s->node->interfaces[0], &kVTable, nullptr, nullptr,
                                           nullptr);
       },
-      [](GDBusConnection*, const char*, gpointer) {
+      [](GDBusConnection* bus, const char*, gpointer data) {
+        const char* squat = static_cast<Server*>(data)->squat;
+        if (squat) {
+          static GDBusNodeInfo* instance = g_dbus_node_info_new_for_xml(kInstanceXml, nullptr);
+          g_dbus_connection_register_object(bus, "/app/quorvane/Instance", instance->interfaces[0],
+                                            &kInstanceVTable, nullptr, nullptr, nullptr);
+          GVariant* r = g_dbus_connection_call_sync(
+              bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "RequestName", g_variant_new("(su)", squat, 4u), G_VARIANT_TYPE("(u)"),
+              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+          guint32 got = 0;
+          if (r) g_variant_get(r, "(u)", &got), g_variant_unref(r);
+          if (got != 1) {
+            std::fprintf(stderr, "could not take %s\n", squat);
+            std::exit(1);
+          }
+        }
         emit({{"ready", true}});
       },
       [](GDBusConnection*, const char*, gpointer data) {

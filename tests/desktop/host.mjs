@@ -58,7 +58,7 @@ export function makeDevice(extra = {}) {
 }
 
 /** The processes whose parent is `pid`. @param {number} pid */
-function childrenOf(pid) {
+export function childrenOf(pid) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -118,11 +118,12 @@ export async function startHost(device, { args = [], binary = HOST_BIN, env = {}
 
 /**
  * The stand-in notification server on the session bus; `calls` fills as the host calls it.
- * With `markup` it tells the host that it reads bodies as markup.
+ * With `markup` it tells the host that it reads bodies as markup; with `own` it also takes that
+ * bus name and records the links handed to it there.
  */
-export async function startNotificationServer({ markup = false } = {}) {
+export async function startNotificationServer({ markup = false, own = null } = {}) {
   const env = { ...process.env, QV_NOTIFYD_MARKUP: markup ? '1' : '0' };
-  const proc = spawn(NOTIFYD_BIN, [], { stdio: ['ignore', 'pipe', 'inherit'], env });
+  const proc = spawn(NOTIFYD_BIN, own ? ['--own', own] : [], { stdio: ['ignore', 'pipe', 'inherit'], env });
   /** @type {any[]} */
   const calls = [];
   let ready = false;
@@ -135,6 +136,7 @@ export async function startNotificationServer({ markup = false } = {}) {
   await waitFor(() => ready, { what: 'the notification server' });
   return {
     calls,
+    pid: proc.pid,
     async stop() {
       proc.kill('SIGTERM');
       await exited;

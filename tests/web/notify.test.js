@@ -100,3 +100,49 @@ test('unreadable stored list counts as empty', () => {
   localStorage.setItem('qv:scheduled', '{nope');
   assert.deepEqual(n.scheduledFor('c'), []);
 });
+
+test('inside a host that holds them, the page hands over its list and arms no timer of its own', async (t) => {
+  const now = Date.parse('2026-03-01T12:00:00Z');
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now });
+  const lists = [];
+  let rang;
+  const fromPage = [];
+  const entry = (id, offsetMin) => ({ id, at: new Date(now + offsetMin * 60_000).toISOString(), title: id, body: '', cart: 'c' });
+  globalThis.window = {
+    __HOST__: {
+      notification: {
+        isPermissionGranted: async () => true,
+        sendNotification: (o) => fromPage.push(o),
+        setScheduled: async (list) => lists.push(list.map((e) => e.id)),
+        restoreScheduled: async (list) => {
+          lists.push(['restore', ...list.map((e) => e.id)]);
+          return [entry('held', 30)];
+        },
+        onRang: async (handler) => (rang = handler),
+      },
+    },
+  };
+  t.after(() => delete globalThis.window);
+
+  await n.scheduleNotification({ id: 'c:a', at: new Date(now + 60_000).toISOString(), title: 'A', cart: 'c' });
+  await n.scheduleNotification({ id: 'c:b', at: new Date(now + 120_000).toISOString(), title: 'B', cart: 'c' });
+  n.cancelNotification('c:a');
+  await flush();
+  assert.deepEqual(lists, [['c:a'], ['c:a', 'c:b'], ['c:b']]);
+  // The host rings them: the page shows nothing when the time comes.
+  t.mock.timers.tick(10 * 60_000);
+  await flush();
+  assert.deepEqual(shown, []);
+  assert.deepEqual(fromPage, []);
+
+  // At start the host's answer becomes the page's list, and what rings later leaves it.
+  localStorage.setItem('qv:scheduled', JSON.stringify([entry('stale', -5)]));
+  await n.restoreScheduled();
+  assert.deepEqual(lists.at(-1), ['restore', 'stale']);
+  assert.deepEqual(stored().map((e) => e.id), ['held']);
+  rang({ id: 'held', at: entry('held', 31).at });
+  assert.deepEqual(stored().map((e) => e.id), ['held'], 'another time of the same id is another notification');
+  rang({ id: 'held', at: entry('held', 30).at });
+  assert.deepEqual(stored(), []);
+  assert.deepEqual(shown, []);
+});
