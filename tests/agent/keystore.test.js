@@ -2,11 +2,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readFile, readdir, stat, writeFile } from 'node:fs/promises';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { b64urlDecode, signRequest, signingString, sha256Hex } from '../../web/sign.js';
 import { configDir, forgetIdentity, keyFile, loadIdentity } from '../../agent/lib/keystore.js';
-import { parseArgs } from '../../agent/lib/cli.js';
+import { USAGE, defaultApi, parseArgs } from '../../agent/lib/cli.js';
 import { parseCode } from '../../agent/lib/agent.js';
 
 const LOCAL = 'http://localhost:8790';
@@ -91,9 +92,35 @@ test('the command line: --api in both forms, the default, and refusals', () => {
     [['--api', 'http://x/?a=1'], /plain base address/],
     [['--key', 'x'], /unknown option --key/],
   ];
+  // The machine's own default is read apart (below); here it is the public service.
+  const fallback = () => 'https://api.quorvane.app';
   for (const [argv, want] of cases) {
-    if (want instanceof RegExp) assert.throws(() => parseArgs(argv), want, argv.join(' '));
-    else assert.deepEqual(parseArgs(argv), want, argv.join(' '));
+    if (want instanceof RegExp) assert.throws(() => parseArgs(argv, fallback), want, argv.join(' '));
+    else assert.deepEqual(parseArgs(argv, fallback), want, argv.join(' '));
+  }
+});
+
+test("without --api: the machine's app.conf, else the service the package was built for, else the public one", () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qv-agent-conf-'));
+  try {
+    const conf = join(dir, 'app.conf');
+    const builtFor = join(dir, 'built-for');
+    const missing = join(dir, 'missing');
+    writeFileSync(conf, '# set by the administrator\nservice = https://quorvane.home.lan/\n');
+    writeFileSync(builtFor, 'http://q.example.org:8790\n');
+    assert.equal(defaultApi({ conf, builtFor }), 'https://quorvane.home.lan');
+    assert.equal(defaultApi({ conf: missing, builtFor }), 'http://q.example.org:8790');
+    assert.equal(defaultApi({ conf: missing, builtFor: missing }), 'https://api.quorvane.app');
+    // A line that names no usable address is passed over.
+    writeFileSync(conf, 'service = ftp://nope\n');
+    assert.equal(defaultApi({ conf, builtFor }), 'http://q.example.org:8790');
+    writeFileSync(conf, '# service = https://commented.out\n');
+    assert.equal(defaultApi({ conf, builtFor: missing }), 'https://api.quorvane.app');
+    assert.deepEqual(parseArgs([], () => defaultApi({ conf: missing, builtFor })), { api: 'http://q.example.org:8790' });
+    assert.deepEqual(parseArgs(['--api', 'http://localhost:8790'], () => defaultApi({ conf, builtFor })), { api: 'http://localhost:8790' });
+    assert.match(USAGE('/keys', 'https://quorvane.home.lan'), /--api <address>  the Quorvane service \(default https:\/\/quorvane\.home\.lan: the one in \/etc\/quorvane\/app\.conf/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 
