@@ -1,5 +1,5 @@
 // The shell page: start-up, routing, keys and the tab views.
-import { API_BASE, PLATFORM } from './config.js';
+import { API_BASE, IS_HOST, PLATFORM } from './config.js';
 import { state, store } from './state.js';
 import { toast, sheet, sheetOpen, closeSheet, dismissSheet } from './ui.js';
 import { esc, fmtDate, fmtBytes, glyph } from './util.js';
@@ -11,6 +11,7 @@ import { api, getIdentity, hasIdentity } from './api.js';
 import { configureSync } from './sync.js';
 import { hostDeepLinks, restoreScheduled, hasUpdater, checkUpdate, isPackaged, relaunch } from './native.js';
 import { updateOffer } from './update.js';
+import { adoptService } from './server.js';
 import { tabViews, actions, flows, afterRefresh, shell } from './hooks.js';
 import { kept, loadKept } from './kept.js';
 // Feature modules register their views, actions and flows with hooks.js as they load.
@@ -294,6 +295,14 @@ actions.set('nudge-off', () => {
 });
 
 async function start() {
+  // Before anything reads what the last service left: a new one starts from this device's data.
+  if (IS_HOST) {
+    try {
+      adoptService(localStorage, API_BASE);
+    } catch (e) {
+      console.warn('service', e);
+    }
+  }
   Object.assign(shell, { render, refresh, loadCloud, loadMe });
   document.addEventListener('click', onClick);
   wireSlot();

@@ -5,7 +5,14 @@ import { state } from './state.js';
 import { toast, sheet, keepTyped } from './ui.js';
 import { esc, fmtDate, actButton } from './util.js';
 import { api, fingerprint, forgetIdentity } from './api.js';
-import { clearKeptCartridges, notificationPermission, requestNotificationPermission, showNotification } from './native.js';
+import {
+  canChooseService,
+  clearKeptCartridges,
+  notificationPermission,
+  requestNotificationPermission,
+  showNotification,
+} from './native.js';
+import { changeServer } from './server.js';
 import { registerView, registerAction, registerFlow, shell } from './hooks.js';
 
 const RELOAD_AFTER_MS = 600;
@@ -55,11 +62,12 @@ function notifyHtml(perm) {
  * @property {boolean} isHost
  * @property {string} platform
  * @property {string} apiBase
+ * @property {boolean} [canChange] whether the person can choose another server here
  * @property {string|null} [name] the name field's unsaved text, drawn instead of the profile's
  */
 
 /** @param {MeData} d */
-export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase, name = null }) {
+export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase, canChange = false, name = null }) {
   const devices = me?.devices || [];
   const saved = me?.person?.display_name ?? '';
   let html =
@@ -96,7 +104,8 @@ export function meHtml({ me, online, blocks, fp, perm, isHost, platform, apiBase
     `Copies people took of your cartridges are theirs.</p>` +
     `<p>${actButton('export', 'Download my data')} · ${actButton('erase', 'Delete everything')}</p>` +
     `<h2>About</h2><p class="about">${ABOUT_PAGES.map(([label, path]) => actButton('ext', label, path)).join(' · ')}</p>` +
-    `<h2>Server</h2><p class="small muted mono">${esc(apiBase)} · ${online ? 'connected' : 'offline'}</p>`;
+    `<h2>Server</h2><p class="small muted mono">${esc(apiBase)} · ${online ? 'connected' : 'offline'}` +
+    `${canChange ? ` · ${actButton('server-change', 'Change…')}` : ''}</p>`;
   return html;
 }
 
@@ -126,6 +135,7 @@ export async function viewMe() {
     isHost: IS_HOST,
     platform: PLATFORM,
     apiBase: API_BASE,
+    canChange: canChooseService(),
     name: keepTyped('display_name'),
   });
 }
@@ -277,3 +287,4 @@ registerAction('perm', async () => {
   shell.render();
 });
 registerAction('test-notify', () => testNotification());
+registerAction('server-change', () => changeServer());

@@ -260,6 +260,26 @@ export async function isPackaged() {
   }
 }
 
+/**
+ * The host's service: the one now, the default, and the one the next start uses; null where the
+ * service can't be changed (a browser, or a host without the choice).
+ * @returns {Promise<null | {address: string, default: string, chosen: boolean, next: string}>}
+ */
+export async function hostService() {
+  const app = host()?.app;
+  return typeof app?.getService === 'function' ? app.getService() : null;
+}
+
+/** Whether the person can choose the service here. */
+export function canChooseService() {
+  return typeof host()?.app?.setService === 'function';
+}
+
+/** @param {string | null} address */
+export function setHostService(address) {
+  return host().app.setService(address);
+}
+
 export function relaunch() {
   return host().process.relaunch();
 }

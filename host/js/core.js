@@ -165,6 +165,10 @@
     getBundleType: () => invoke('plugin:app|bundle_type'),
     getToolkitVersion: () => invoke('plugin:app|toolkit_version'),
     supportsMultipleWindows: () => invoke('plugin:app|supports_multiple_windows'),
+    /** @returns {Promise<{address: string, default: string, chosen: boolean, next: string}>} */
+    getService: () => invoke('plugin:app|service'),
+    /** Keeps the service for the next start; null goes back to the default. @param {string | null} address */
+    setService: (address) => invoke('plugin:app|set_service', { address }),
   });
 
   const windowQuery = (cmd) => () => invoke(`plugin:window|${cmd}`, { label: 'main' });

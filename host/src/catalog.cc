@@ -12,6 +12,8 @@ constexpr CommandInfo kApp[] = {
     {"supports_multiple_windows", true},
     {"register_listener", true},
     {"remove_listener", true},
+    {"service", true},
+    {"set_service", true},
     {"name", false},
     {"hide", false},
     {"show", false},

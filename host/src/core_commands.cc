@@ -1,4 +1,8 @@
 // The host's own read-only queries and the page's event plumbing.
+#include <glib/gstdio.h>
+
+#include <cerrno>
+
 #include "gobj.h"
 #include "services.h"
 
@@ -64,6 +68,54 @@ bool prefers_dark() {
   return t.ends_with("-dark") || t.ends_with(":dark") || e.ends_with(":dark");
 }
 
+std::string chosen_service_file(const HostContext& ctx) {
+  GChars p(g_build_filename(g_get_user_config_dir(), ctx.config.app_id.c_str(), "app.conf",
+                            nullptr));
+  return p.get();
+}
+
+// What the page shows: the service now, the default, and what the next start will use.
+json service_json(const HostContext& ctx) {
+  std::optional<std::string> next;
+  gchar* text = nullptr;
+  if (g_file_get_contents(chosen_service_file(ctx).c_str(), &text, nullptr, nullptr)) {
+    GChars owned(text);
+    if (auto v = service_setting(text)) {
+      try {
+        next = checked_service_address(*v);
+      } catch (const ConfigError&) {
+        // passed over at the next start too
+      }
+    }
+  }
+  return {{"address", ctx.config.api_base},
+          {"default", ctx.config.default_api},
+          {"chosen", ctx.config.service_chosen},
+          {"next", next.value_or(ctx.config.default_api)}};
+}
+
+void keep_service(const HostContext& ctx, const std::string& address) {
+  std::string file = chosen_service_file(ctx);
+  GChars dir(g_path_get_dirname(file.c_str()));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0) {
+    throw std::runtime_error("Cannot keep the address: " + std::string(dir.get()) + ": " +
+                             g_strerror(errno));
+  }
+  std::string text = app_conf_text(address);
+  ErrorOut error;
+  if (!g_file_set_contents_full(file.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, error)) {
+    throw std::runtime_error("Cannot keep the address: " + std::string(error.message()));
+  }
+}
+
+void forget_service(const HostContext& ctx) {
+  std::string file = chosen_service_file(ctx);
+  if (g_unlink(file.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("Cannot forget the address: " + file + ": " + g_strerror(errno));
+  }
+}
+
 }  // namespace
 
 void bind_core_commands(HostContext& ctx) {
@@ -82,6 +134,21 @@ void bind_core_commands(HostContext& ctx) {
                                std::to_string(webkit_get_micro_version()));
                   }},
                  {"supports_multiple_windows", constant(false)},
+                 {"service", [&ctx](const json&, ReplyPtr r) { r->resolve(service_json(ctx)); }},
+                 // The person's choice of service, kept for the next start: the page's base and
+                 // the opener's scope come from it then. Null goes back to the default.
+                 {"set_service",
+                  [&ctx](const json& args, ReplyPtr r) {
+                    const json& address = args.at("address");
+                    if (address.is_null()) {
+                      forget_service(ctx);
+                    } else if (address.is_string()) {
+                      keep_service(ctx, checked_service_address(address.get<std::string>()));
+                    } else {
+                      throw std::invalid_argument("`address` must be text or null");
+                    }
+                    r->resolve(service_json(ctx));
+                  }},
                  // The host sends no application events, so a listener only needs an answer.
                  {"register_listener", constant(nullptr)},
                  {"remove_listener", constant(nullptr)},

@@ -47,11 +47,31 @@ struct ConfigJob {
   std::string error;
 };
 
+std::optional<std::string> small_file(const std::string& path) {
+  constexpr gsize kMax = 64 * 1024;
+  gchar* text = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &size, nullptr)) return std::nullopt;
+  GChars owned(text);
+  if (size > kMax) return std::nullopt;
+  return std::string(text, size);
+}
+
+// The person's choice of service, and the system's default for a packaged copy.
+ServiceSources service_sources(const HostContext& ctx) {
+  BuildSettings build = build_settings();
+  GChars chosen(g_build_filename(g_get_user_config_dir(), build.app_id.c_str(), "app.conf", nullptr));
+  ServiceSources sources;
+  sources.chosen = small_file(chosen.get());
+  if (ctx.bundle_type == "deb") sources.system = small_file(kSystemAppConf);
+  return sources;
+}
+
 // Builds the configuration, the permission set and checks the content table.
 void* build_configuration(void* data) {
   auto* job = static_cast<ConfigJob*>(data);
   try {
-    job->ctx->config = build_config(build_settings(), process_env);
+    job->ctx->config = build_config(build_settings(), process_env, service_sources(*job->ctx));
     job->ctx->permissions = job->ctx->registry.permission_set();
     job->ctx->permissions.window_label = job->ctx->config.window.label;
     if (!find_entry(web_content, "/" + job->ctx->config.window.url)) {
@@ -222,6 +242,8 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   if (ctx.config.automation) log_key_fingerprint(ctx);
+  if (!ctx.config.service_problem.empty())
+    std::cerr << "quorvane: passed over " << ctx.config.service_problem << "\n";
 
   ctx.current_link = deep_link_argument(argc, argv, ctx.config.deep_link_schemes);
   // Two processes must not share the webview's storage: a later start on this data folder

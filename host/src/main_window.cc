@@ -104,8 +104,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                                         : ServeResult(NotFound{uri ? uri : ""});
   if (auto* served = std::get_if<Served>(&result)) {
     std::string body = std::move(served->body);
-    // A test's own service address replaces the build's (the first line), under automation only.
-    if (ctx.config.automation && served->path == "/env.js") {
+    // The service this start talks to (the person's choice, the system's, a test's, or the
+    // build's) replaces the build's (the first line).
+    if (served->path == "/env.js") {
       auto rest = body.find('\n');
       body = "export const BUILD_API = " + json(ctx.config.api_base).dump() + ";" +
              (rest == std::string::npos ? std::string("\n") : body.substr(rest));

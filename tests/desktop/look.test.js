@@ -229,7 +229,7 @@ describe('the look in the host', () => {
         await screen(s, 'shelf');
 
         await tab(s, '#/me', 'Me');
-        await waitFor(() => s.run('return /connected$/.test(document.querySelector("#view p.mono")?.textContent)'), {
+        await waitFor(() => s.run('return / · connected( · Change…)?$/.test(document.querySelector("#view p.mono")?.textContent)'), {
           what: 'Me online',
         });
         await screen(s, 'me', ME_MASKS);

@@ -12,12 +12,14 @@ import { makeHtml } from '../../web/make.js';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
-test('the agent command: the local agent with --api on localhost, the published package elsewhere', () => {
+test('the agent command: the local agent with --api on localhost, the published package elsewhere, told any other service', () => {
   for (const [tool, base, want] of [
     ['claude', 'http://localhost:8790', 'claude mcp add quorvane -- node agent/server.js --api http://localhost:8790'],
     ['claude', 'https://api.quorvane.app', 'claude mcp add quorvane -- npx -y quorvane-mcp'],
     ['codex', 'https://api.quorvane.app', 'codex mcp add quorvane -- npx -y quorvane-mcp'],
     ['codex', 'http://localhost:8790', 'codex mcp add quorvane -- node agent/server.js --api http://localhost:8790'],
+    ['claude', 'https://quorvane.home.lan', 'claude mcp add quorvane -- npx -y quorvane-mcp --api https://quorvane.home.lan'],
+    ['codex', 'http://127.0.0.1:8797', 'codex mcp add quorvane -- npx -y quorvane-mcp --api http://127.0.0.1:8797'],
   ]) {
     assert.equal(agentCommand(tool, base), want);
   }

@@ -94,8 +94,8 @@ test('empty thread offers the ideas; setup shows the guide after the messages', 
   const guide = threadHtml([edit('a', 'failed')], { ...ctx, setup: true });
   assert.ok(guide.indexOf('ask a') < guide.indexOf('Change Tea &lt;Log&gt; with your own AI'), 'messages first');
   assert.ok(!guide.includes('data-st="idea"'));
-  assert.ok(guide.includes('data-act="copy" data-arg="claude mcp add quorvane -- npx -y quorvane-mcp"'));
-  assert.ok(guide.includes('data-act="copy" data-arg="codex mcp add quorvane -- npx -y quorvane-mcp"'));
+  assert.ok(guide.includes('data-act="copy" data-arg="claude mcp add quorvane -- npx -y quorvane-mcp --api https://api.example"'));
+  assert.ok(guide.includes('data-act="copy" data-arg="codex mcp add quorvane -- npx -y quorvane-mcp --api https://api.example"'));
   assert.ok(guide.includes('data-act="link-show"'));
   assert.ok(guide.includes('“Change my Tea &lt;Log&gt; cartridge: make the buttons bigger”'));
   assert.ok(!guide.includes('On a phone?'));
