@@ -196,9 +196,9 @@ test('Delete everything: "delete" keeps all; "DELETE" deletes and the device sta
 test('Make shows the agent command and copies it; Shared without rooms says how to make one', async () => {
   const { ctx, page } = await device({ hash: '#/make' });
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url.replace(/\/$/, '') });
-  // The page's API base is 127.0.0.1, not "localhost": the published agent then, told the service.
+  // The page's API base is 127.0.0.1, not "localhost": the published agent then.
   const shown = await page.locator('#view .codebox code').textContent();
-  assert.equal(shown, `claude mcp add quorvane -- npx -y quorvane-mcp --api ${service.base}`);
+  assert.equal(shown, 'claude mcp add quorvane -- npx -y quorvane-mcp');
   await page.getByRole('button', { name: 'Copy' }).click();
   await toastSays(page, 'Copied.');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown);

@@ -106,14 +106,14 @@ test('without any AI the setup guide shows and the composer hides; linking the a
   assert.ok(await page.locator('#studio .st-composer').isHidden(), 'no composer while setup is needed');
   assert.equal(await page.locator('#studio .st-thread').evaluate((t) => t.scrollTop), 0);
   assert.deepEqual(await page.locator('#studio .st-cmd code').allTextContents(), [
-    `claude mcp add quorvane -- npx -y quorvane-mcp --api ${svc.base}`,
-    `codex mcp add quorvane -- npx -y quorvane-mcp --api ${svc.base}`,
+    'claude mcp add quorvane -- npx -y quorvane-mcp',
+    'codex mcp add quorvane -- npx -y quorvane-mcp',
   ]);
   await shot('wide-setup');
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url.slice(0, -1) });
   await page.locator('#studio .st-cmd').nth(1).getByRole('button', { name: 'Copy' }).click();
   await page.locator('#toast.show', { hasText: 'Copied.' }).waitFor();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `codex mcp add quorvane -- npx -y quorvane-mcp --api ${svc.base}`);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'codex mcp add quorvane -- npx -y quorvane-mcp');
 
   // The guide's own button makes the code; the agent claims it; the person approves here.
   const made = page.waitForResponse((r) => isPath(r, 'POST', /\/v1\/links$/));

@@ -19,7 +19,8 @@ test('the agent command: the local agent with --api on localhost, the published 
     ['codex', 'https://api.quorvane.app', 'codex mcp add quorvane -- npx -y quorvane-mcp'],
     ['codex', 'http://localhost:8790', 'codex mcp add quorvane -- node agent/server.js --api http://localhost:8790'],
     ['claude', 'https://quorvane.home.lan', 'claude mcp add quorvane -- npx -y quorvane-mcp --api https://quorvane.home.lan'],
-    ['codex', 'http://127.0.0.1:8797', 'codex mcp add quorvane -- npx -y quorvane-mcp --api http://127.0.0.1:8797'],
+    ['codex', 'http://192.168.1.5:8797', 'codex mcp add quorvane -- npx -y quorvane-mcp --api http://192.168.1.5:8797'],
+    ['codex', 'http://127.0.0.1:8797', 'codex mcp add quorvane -- npx -y quorvane-mcp'],
   ]) {
     assert.equal(agentCommand(tool, base), want);
   }
