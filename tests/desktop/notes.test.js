@@ -229,8 +229,13 @@ describe('Notes on two devices offline at once', () => {
       await clickIn(h, '#write');
       await waitFor(() => inNotes(h.session, 'return document.activeElement.id === "title"'), { what: 'the cursor in a new note' });
       xdo('type', '--delay', '20', text);
+      // Done with it: the cursor leaves the note, which is saved at once.
+      xdo('key', 'Escape');
+      await waitFor(() => inNotes(h.session, 'return document.activeElement.classList.contains("row")'), { what: 'the cursor out of the note' });
       await waitFor(async () => (await stored(h.session))[1] === '["notes"]' && (await stored(h.session))[0].includes(text), { what: `${text} saved, unsent` });
     }
+    // Past the time in which a note still counts as being typed.
+    await new Promise((r) => setTimeout(r, 2500));
 
     service = await startService({ dataDir, args: ['--listen', `127.0.0.1:${port}`] });
     const both = ['Alpha offline', 'Bravo offline'];
