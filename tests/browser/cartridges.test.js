@@ -777,6 +777,24 @@ describe('notes', () => {
     await shell.context.close();
   });
 
+  test('an unpin here and an edit elsewhere of the same note both stay', async () => {
+    const pinned = { id: 'p', text: 'Plan', at: '2025-06-18T11:00:00.000Z', pinned: true, pinAt: '2025-06-18T11:10:00.000Z' };
+    const shell = await openInShell('notes', { clock: NOW, store: { notes: [pinned, note('q', 'Other', 60000)] } });
+    const { frame, page } = shell;
+    await frame.locator('.row', { hasText: 'Plan' }).click();
+    await frame.locator('body').press('p');
+    await until(async () => !(await shell.shellStore()).notes.find((n) => n.id === 'p').pinned, 'unpin saved');
+    // The other device still has it pinned, and changed its text after the pin.
+    await page.evaluate((n) => (window.shell.store.notes = [{ ...n, text: 'Plan\nwith a body', at: '2025-06-18T11:30:00.000Z' }]), pinned);
+    await shell.emit('store', { keys: ['notes'] });
+    await until(async () => (await shell.shellStore()).notes.length === 2, 'merged list saved');
+    const p = (await shell.shellStore()).notes.find((n) => n.id === 'p');
+    assert.equal(p.text, 'Plan\nwith a body');
+    assert.equal('pinned' in p, false);
+    assert.equal(await frame.locator('.group').count(), 0);
+    await shell.context.close();
+  });
+
   test('a restore pulled while Notes was closed is taken as it is at the start', async () => {
     const stale = { id: 's', text: 'Deleted by the restore', at: '2025-06-18T11:30:00.000Z' };
     const kept = { id: 'k', text: 'Kept', at: '2025-06-18T11:00:00.000Z' };
