@@ -666,6 +666,35 @@ describe('notes', () => {
     await context.close();
   });
 
+  test('keys pressed before a click on "New note" but handed over after it stay in the note they were typed in', async () => {
+    const { page, context, stored } = await open('notes', { seed: { notes: [note('a', 'Old', 60000)] } });
+    await page.locator('#body').click();
+    await page.locator('#body').pressSequentially('ab');
+    // As a busy engine delivers them: the click first, then keys pressed 50 ms before it.
+    const cdp = await context.newCDPSession(page);
+    const box = await page.locator('#newTop').boundingBox();
+    const t = Date.now() / 1000;
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await cdp.send('Input.dispatchMouseEvent', { type, x: box.x + box.width / 2, y: box.y + box.height / 2, button: 'left', clickCount: 1, timestamp: t });
+    }
+    for (const [key, text] of [['c', 'c'], ['Enter', '\r'], ['d', 'd'], ['Backspace', ''], ['e', 'e']]) {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, text, timestamp: t - 0.05 });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, timestamp: t - 0.05 });
+    }
+    const saved = await until(async () => {
+      const list = await stored('notes');
+      return list.length === 2 && list.find((n) => n.id === 'a').text !== 'Old\nab' && list;
+    }, 'both notes saved');
+    assert.equal(saved.find((n) => n.id === 'a').text, 'Old\nabc\ne');
+    assert.equal(saved.find((n) => n.id !== 'a').text, '');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'title');
+    assert.equal(await page.locator('#title').inputValue(), '');
+    // A key pressed after the click types into the new note as usual.
+    await page.keyboard.type('New');
+    await until(async () => (await stored('notes')).some((n) => n.text === 'New'), 'the new note typed');
+    await context.close();
+  });
+
   test('a store event keeps the note being typed, merges the rest by note and drops what a newer tombstone deleted', async () => {
     const notes = three();
     const shell = await openInShell('notes', { store: { notes }, clock: NOW });
