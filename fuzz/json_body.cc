@@ -1,7 +1,7 @@
 // JSON texts as the service reads every request body and room socket message.
 #include <cstdlib>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,8 @@
 // Uploaded cartridge packages (zip archives), read with the limits the service uses.
 #include <cstdlib>
 
-#include "util.hpp"
-#include "zip.hpp"
+#include "base/util.hpp"
+#include "base/zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "crypto.hpp"
-#include "util.hpp"
+#include "api/app.hpp"
+#include "api/auth.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "room_socket.hpp"
-#include "util.hpp"
-#include "ws_frame.hpp"
+#include "base/util.hpp"
+#include "net/ws_frame.hpp"
+#include "rooms/room_socket.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <sstream>
 
+#include "base/zip.hpp"
 #include "load.hpp"
-#include "zip.hpp"
 
 namespace load {
 

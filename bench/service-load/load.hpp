@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "crypto.hpp"
-#include "util.hpp"
+#include "api/auth.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
 
 namespace load {
 

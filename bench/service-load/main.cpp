@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth.hpp"
-#include "crypto.hpp"
-#include "util.hpp"
+#include "api/auth.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
+#include "base/zip.hpp"
 #include "load.hpp"
-#include "zip.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

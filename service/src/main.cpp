@@ -11,21 +11,21 @@
 #include <memory>
 #include <sstream>
 
-#include "ai_client.hpp"
-#include "ai_worker.hpp"
-#include "app.hpp"
-#include "auth.hpp"
-#include "bus.hpp"
-#include "bus_pg.hpp"
-#include "crypto.hpp"
-#include "db_copy.hpp"
-#include "hub.hpp"
-#include "pg.hpp"
-#include "schema.hpp"
-#include "server.hpp"
+#include "ai/ai_client.hpp"
+#include "ai/ai_worker.hpp"
+#include "api/app.hpp"
+#include "api/auth.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
+#include "db/db_copy.hpp"
+#include "db/pg.hpp"
+#include "db/schema.hpp"
+#include "net/server.hpp"
+#include "rooms/bus.hpp"
+#include "rooms/bus_pg.hpp"
+#include "rooms/hub.hpp"
 #include "settings.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "store/store.hpp"
 
 namespace {
 

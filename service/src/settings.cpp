@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 // The model client's reading of Retry-After, and the AI settings on the command line.
 #include <gtest/gtest.h>
 
-#include "ai_client.hpp"
+#include "ai/ai_client.hpp"
 #include "settings.hpp"
 
 namespace qv {

@@ -1,5 +1,5 @@
 // Signature checks and the nonce book.
-#include "auth.hpp"
+#include "api/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "crypto.hpp"
-#include "util.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
 
 namespace qv {
 namespace {

@@ -1,13 +1,13 @@
 // Two buses on one PostgreSQL, as two instances would hold them: run through `scripts/pg run`.
-#include "bus_pg.hpp"
+#include "rooms/bus_pg.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 
-#include "db.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
+#include "db/db.hpp"
 
 namespace qv {
 namespace {

@@ -1,13 +1,13 @@
 // Room order across instances: the version sequencer, and two hubs over one store joined by a
 // wire that delivers late, out of order, or not at all.
-#include "bus.hpp"
+#include "rooms/bus.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 
-#include "hub.hpp"
+#include "rooms/hub.hpp"
 #include "test_util.hpp"
 
 namespace qv {

@@ -1,5 +1,5 @@
 // The engine-neutral pieces of storage that need no server.
-#include "db.hpp"
+#include "db/db.hpp"
 
 #include <gtest/gtest.h>
 

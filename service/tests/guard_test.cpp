@@ -1,9 +1,9 @@
 // Where a client comes from, and how many wrong codes it may try.
-#include "guard.hpp"
+#include "net/guard.hpp"
 
 #include <gtest/gtest.h>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // The JSON reader: what it accepts, the exact texts it gives, its limits, and agreement with
 // nlohmann's parser over many mutated texts.
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

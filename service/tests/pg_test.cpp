@@ -1,5 +1,5 @@
 // The libpq wrapper against a real server: run through `scripts/pg run`, which sets QV_PG_URL.
-#include "pg.hpp"
+#include "db/pg.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "db.hpp"
-#include "pg_pipeline.hpp"
-#include "schema.hpp"
+#include "db/db.hpp"
+#include "db/pg_pipeline.hpp"
+#include "db/schema.hpp"
 
 namespace qv::pg {
 namespace {

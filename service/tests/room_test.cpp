@@ -1,12 +1,12 @@
 // The room object with fake participants, and the hub over a store in memory.
-#include "room.hpp"
+#include "rooms/room.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "hub.hpp"
-#include "room_socket.hpp"
+#include "rooms/hub.hpp"
+#include "rooms/room_socket.hpp"
 #include "test_util.hpp"
 
 namespace qv {

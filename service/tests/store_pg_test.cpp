@@ -7,11 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "crypto.hpp"
-#include "pg.hpp"
-#include "store.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
+#include "db/pg.hpp"
+#include "store/store.hpp"
 #include "test_util.hpp"
-#include "util.hpp"
 
 namespace qv {
 namespace {

@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "base/util.hpp"
 #include "settings.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "store/store.hpp"
 
 namespace qv::testing {
 

@@ -1,5 +1,5 @@
 // Version precedence and choosing a release document.
-#include "updates.hpp"
+#include "api/updates.hpp"
 
 #include <gtest/gtest.h>
 

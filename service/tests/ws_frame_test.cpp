@@ -1,5 +1,5 @@
 // Client frames read without a socket: whole, split, fragmented, and every way to break them.
-#include "ws_frame.hpp"
+#include "net/ws_frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Package checks with hostile archives.
-#include "zip.hpp"
+#include "base/zip.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qv::zip {
 namespace {
