@@ -86,7 +86,13 @@ class App {
     Signed sg;
   };
 
+  // Registers every signed route; each domain adds its own.
   void routes();
+  void people_routes();
+  void cart_routes();
+  void edit_routes();
+  void room_routes();
+  void sync_routes();
   void add(const char* method, const char* pattern, bool agent_ok, Handler fn);
   Target split_target(const std::string& target) const;
   Response preflight(const Request& req) const;
