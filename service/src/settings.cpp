@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include "db/db.hpp"
 
@@ -28,88 +29,142 @@ std::optional<int64_t> parse_duration_ms(const std::string& text) {
   return std::nullopt;
 }
 
-std::string help_text() {
-  return R"(quorvane-service: the reference Quorvane remote service
-
-Usage:
-  quorvane-service [options]                       run the service
-  quorvane-service takedown <cartridge id> --reason "why" [--data DIR]
-  quorvane-service restore <cartridge id> [--data DIR]
-  quorvane-service freeze <room id> [--data DIR]
-  quorvane-service unfreeze <room id> [--data DIR]
-  quorvane-service migrate --to postgresql://USER@HOST/DB [--data DIR]
-                       copy a data folder into an empty PostgreSQL database
-                       (--to-file FILE reads the address from a file)
-  quorvane-service --help
-
-Options:
-  --listen HOST:PORT    where to listen (default 127.0.0.1:8790; port 0 picks a free one)
-  --data DIR            data folder (default $XDG_DATA_HOME/quorvane-service)
-  --db URL              keep the data in PostgreSQL (postgresql://USER:PASSWORD@HOST:PORT/DB)
-                        instead of SQLite in the data folder; libpq's PGPASSWORD and
-                        ~/.pgpass also work
-  --db-file FILE        a file holding that address, so no password sits on a command line
-  --prefix /PATH        serve every route below this path (behind a proxy)
-  --updates DIR         folder of release documents for the update feed
-  --threads N           worker threads (default: one per core)
-  --link-ttl D          how long a link code works (default 5m)
-  --invite-ttl D        how long a room invite works (default 7d)
-  --notice-keep D       how long a room notice waits for a device (default 7d)
-  --cart-idle D         how long an unused cartridge stays (default 183d)
-  --frozen-keep D       how long a frozen room stays readable (default 30d)
-  --file-url-ttl D      how long a cartridge address works (default 12h)
-  --edit-stall D        when a silent agent edit counts as failed (default 30m)
-  --time-window D       accepted clock difference of signed requests (default 5m)
-  --ai-url URL          the model server's API base (OpenAI-compatible chat completions);
-                        without it the service has no AI of its own
-  --ai-model NAME       the model to ask for
-  --ai-key-file FILE    a file holding the model server's key
-  --ai-steps N          model calls one change may take (default 40)
-  --ai-tokens N         tokens one change may use (default 400000)
-  --ai-running N        changes the AI makes at once (default 2)
-  --ai-per-day N        changes one person may ask the AI for a day (default 40)
-  --ai-wait D           how long a change waits for a silent model server (default 3m)
-  --ai-timeout D        how long one model call may take (default 5m)
-  --room-sockets N      sockets in one room, the owner's not counted (default 1000)
-  --sockets-per-device N   sockets of one device in one room (default 4)
-  --sockets-per-person N   sockets of one person in one room (default 8)
-  --sockets-per-address N  sockets from one IPv4 address or IPv6 /64 in one room (default 16)
-  --guesses-per-person N   wrong link or invite codes one person may try per window (default 20)
-  --guesses-per-address N  the same from one IPv4 address or IPv6 /64 (default 100)
-  --guess-window D      the window of those counts (default 15m)
-  --instance-lease D    on PostgreSQL: how long an instance that stopped answering still counts
-                        (its sockets against the caps, its people as present; default 30s)
-  --operator-poll D     how often the operator log is read (default 500ms; 30s on PostgreSQL,
-                        where each command reaches every instance at once)
-  --trust-proxy         take the client's address from the last X-Forwarded-For entry (only
-                        behind a proxy that sets it; otherwise everyone shares its address)
-  --max-connections N   open connections at once; more are refused at once (default: below
-                        the open-file limit, which is raised to its hard limit at start)
-  --header-timeout D    how long a request's header may take to arrive (default 10s)
-  --quota BYTES         cartridge versions, synced values and room values one person may
-                        keep (default 1G; takes K, M or G)
-  --cart-keys N         cartridges with synced data per person (default 200)
-  --room-bytes BYTES    values one room may hold (default 64M)
-  --operator TEXT       who runs this service, for the legal pages
-  --contact TEXT        where people write to, for the legal pages
-  --get-app URL         where people get the app, for share pages
-  --stored-by TEXT      where the data is stored, shown to people in the app (default: not said)
-
-Durations take a unit: ms, s, m, h or d (a bare number is seconds).
-
-Operator commands act on the data folder (or --db); a running service notices them within a second.
-When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM stop it.
-)";
-}
-
 namespace {
 
-std::string default_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
-    return std::string(x) + "/quorvane-service";
-  if (const char* h = std::getenv("HOME"); h && *h)
-    return std::string(h) + "/.local/share/quorvane-service";
-  return "quorvane-service-data";
+// How an option's value is read.
+enum class Kind {
+  kFlag,      // no value: sets a switch
+  kText,      // any text
+  kUrl,       // an http:// or https:// address, its trailing "/" dropped
+  kDatabase,  // a postgresql:// address
+  kPrefix,    // a path below which every route is served
+  kListen,    // HOST:PORT
+  kDuration,  // a number with a unit, kept in milliseconds
+  kSeconds,   // a duration kept in whole seconds
+  kCount,     // a whole number from 1 to `max`
+  kThreads,   // a whole number of threads, 0 for one per core
+  kBytes,     // a size with K, M or G
+};
+
+using Field = std::variant<std::string Settings::*, int64_t Settings::*, size_t Settings::*,
+                           int Settings::*, bool Settings::*, std::monostate>;
+
+struct Option {
+  const char* name;
+  Kind kind;
+  const char* arg;   // the value as --help names it ("" for a switch)
+  const char* help;  // one line; --help wraps it and adds the default
+  // The default in words, where the value a Settings starts with doesn't say it; "" shows that
+  // value (nothing for a switch or an empty text).
+  const char* fallback;
+  Field field;
+  int64_t max = 0;  // counts: the largest accepted
+};
+
+// Every option of the command line. The defaults are Settings' own starting values.
+const Option kOptions[] = {
+    {"--listen", Kind::kListen, "HOST:PORT", "where to listen; port 0 picks a free one", "",
+     std::monostate{}},
+    {"--data", Kind::kText, "DIR", "data folder", "$XDG_DATA_HOME/quorvane-service",
+     &Settings::data_dir},
+    {"--db", Kind::kDatabase, "URL",
+     "keep the data in PostgreSQL (postgresql://USER:PASSWORD@HOST:PORT/DB) instead of SQLite in "
+     "the data folder; libpq's PGPASSWORD and ~/.pgpass also work",
+     "", &Settings::db},
+    {"--db-file", Kind::kText, "FILE",
+     "a file holding that address, so no password sits on a command line", "",
+     &Settings::db_file},
+    {"--prefix", Kind::kPrefix, "/PATH", "serve every route below this path (behind a proxy)", "",
+     &Settings::prefix},
+    {"--updates", Kind::kText, "DIR", "folder of release documents for the update feed", "",
+     &Settings::updates_dir},
+    {"--threads", Kind::kThreads, "N", "worker threads", "one per core", &Settings::threads},
+    {"--link-ttl", Kind::kDuration, "D", "how long a link code works", "", &Settings::link_ttl},
+    {"--invite-ttl", Kind::kDuration, "D", "how long a room invite works", "",
+     &Settings::invite_ttl},
+    {"--notice-keep", Kind::kDuration, "D", "how long a room notice waits for a device", "",
+     &Settings::notice_keep},
+    {"--cart-idle", Kind::kDuration, "D", "how long an unused cartridge stays", "",
+     &Settings::cart_idle},
+    {"--frozen-keep", Kind::kDuration, "D", "how long a frozen room stays readable", "",
+     &Settings::frozen_keep},
+    {"--file-url-ttl", Kind::kDuration, "D", "how long a cartridge address works", "",
+     &Settings::file_url_ttl},
+    {"--edit-stall", Kind::kDuration, "D", "when a silent agent edit counts as failed", "",
+     &Settings::edit_stall},
+    {"--time-window", Kind::kSeconds, "D", "accepted clock difference of signed requests", "",
+     &Settings::time_window_s},
+    {"--ai-url", Kind::kUrl, "URL",
+     "the model server's API base (OpenAI-compatible chat completions); without it the service "
+     "has no AI of its own",
+     "", &Settings::ai_url},
+    {"--ai-model", Kind::kText, "NAME", "the model to ask for", "", &Settings::ai_model},
+    {"--ai-key-file", Kind::kText, "FILE", "a file holding the model server's key", "",
+     &Settings::ai_key_file},
+    {"--ai-steps", Kind::kCount, "N", "model calls one change may take", "", &Settings::ai_steps,
+     1000},
+    {"--ai-tokens", Kind::kCount, "N", "tokens one change may use", "", &Settings::ai_tokens,
+     100'000'000},
+    {"--ai-running", Kind::kCount, "N", "changes the AI makes at once", "", &Settings::ai_running,
+     64},
+    {"--ai-per-day", Kind::kCount, "N", "changes one person may ask the AI for a day", "",
+     &Settings::ai_per_day, 100'000},
+    {"--ai-wait", Kind::kDuration, "D", "how long a change waits for a silent model server", "",
+     &Settings::ai_wait},
+    {"--ai-timeout", Kind::kDuration, "D", "how long one model call may take", "",
+     &Settings::ai_timeout},
+    {"--room-sockets", Kind::kCount, "N", "sockets in one room, the owner's not counted", "",
+     &Settings::room_sockets, 100'000'000},
+    {"--sockets-per-device", Kind::kCount, "N", "sockets of one device in one room", "",
+     &Settings::sockets_per_device, 100'000'000},
+    {"--sockets-per-person", Kind::kCount, "N", "sockets of one person in one room", "",
+     &Settings::sockets_per_person, 100'000'000},
+    {"--sockets-per-address", Kind::kCount, "N",
+     "sockets from one IPv4 address or IPv6 /64 in one room", "", &Settings::sockets_per_address,
+     100'000'000},
+    {"--guesses-per-person", Kind::kCount, "N",
+     "wrong link or invite codes one person may try per window", "",
+     &Settings::guesses_per_person, 100'000'000},
+    {"--guesses-per-address", Kind::kCount, "N", "the same from one IPv4 address or IPv6 /64", "",
+     &Settings::guesses_per_address, 100'000'000},
+    {"--guess-window", Kind::kDuration, "D", "the window of those counts", "",
+     &Settings::guess_window},
+    {"--instance-lease", Kind::kDuration, "D",
+     "on PostgreSQL: how long an instance that stopped answering still counts (its sockets "
+     "against the caps, its people as present)",
+     "", &Settings::instance_lease},
+    {"--operator-poll", Kind::kDuration, "D", "how often the operator log is read",
+     "500ms; 30s on PostgreSQL, where each command reaches every instance at once",
+     &Settings::operator_poll},
+    {"--trust-proxy", Kind::kFlag, "",
+     "take the client's address from the last X-Forwarded-For entry (only behind a proxy that "
+     "sets it; otherwise everyone shares its address)",
+     "", &Settings::trust_proxy},
+    {"--max-connections", Kind::kCount, "N", "open connections at once; more are refused at once",
+     "below the open-file limit, which is raised to its hard limit at start",
+     &Settings::max_connections, 100'000'000},
+    {"--header-timeout", Kind::kDuration, "D", "how long a request's header may take to arrive",
+     "", &Settings::header_timeout},
+    {"--quota", Kind::kBytes, "BYTES",
+     "cartridge versions, synced values and room values one person may keep; takes K, M or G", "",
+     &Settings::quota_bytes},
+    {"--cart-keys", Kind::kCount, "N", "cartridges with synced data per person", "",
+     &Settings::cart_keys, 100'000'000},
+    {"--room-bytes", Kind::kBytes, "BYTES", "values one room may hold", "", &Settings::room_bytes},
+    {"--operator", Kind::kText, "TEXT", "who runs this service, for the legal pages", "",
+     &Settings::operator_name},
+    {"--contact", Kind::kText, "TEXT", "where people write to, for the legal pages", "",
+     &Settings::contact},
+    {"--get-app", Kind::kText, "URL", "where people get the app, for share pages", "",
+     &Settings::get_app_url},
+    {"--stored-by", Kind::kText, "TEXT", "where the data is stored, shown to people in the app",
+     "not said", &Settings::stored_by},
+};
+
+const Option* find_option(const std::string& name) {
+  for (const auto& o : kOptions)
+    if (name == o.name) return &o;
+  return nullptr;
 }
 
 int64_t parse_bytes(const std::string& flag, const std::string& v) {
@@ -139,7 +194,165 @@ void parse_listen(const std::string& v, Settings& s) {
   s.port = static_cast<uint16_t>(std::stoi(port));
 }
 
+template <class T>
+void put(const Field& f, Settings& s, T v) {
+  std::visit(
+      [&](auto member) {
+        if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+          using M = std::remove_reference_t<decltype(s.*member)>;
+          if constexpr (std::is_convertible_v<T, M>) s.*member = static_cast<M>(v);
+        }
+      },
+      f);
+}
+
+// Reads `v` as option `o` asks into `s`; `flag` is the name it was given by.
+void apply(const Option& o, const std::string& flag, const std::string& v, Settings& s) {
+  switch (o.kind) {
+    case Kind::kFlag:
+      return put(o.field, s, true);
+    case Kind::kText:
+      return put(o.field, s, v);
+    case Kind::kUrl: {
+      std::string url = v;
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        throw std::invalid_argument(flag + " wants an http:// or https:// address");
+      return put(o.field, s, url);
+    }
+    case Kind::kDatabase:
+      if (!sql::is_postgresql(v)) throw std::invalid_argument(flag + " wants a postgresql://… address");
+      return put(o.field, s, v);
+    case Kind::kPrefix: {
+      std::string p = v;
+      while (!p.empty() && p.back() == '/') p.pop_back();
+      if (!p.empty() && p.front() != '/') throw std::invalid_argument(flag + " must begin with /");
+      if (p.find_first_of("?#% ") != std::string::npos)
+        throw std::invalid_argument(flag + ": bad path");
+      return put(o.field, s, p);
+    }
+    case Kind::kListen:
+      return parse_listen(v, s);
+    case Kind::kDuration:
+    case Kind::kSeconds: {
+      auto d = parse_duration_ms(v);
+      if (!d || *d <= 0) throw std::invalid_argument(flag + ": bad duration " + v);
+      return put(o.field, s, o.kind == Kind::kSeconds ? std::max<int64_t>(1, *d / 1000) : *d);
+    }
+    case Kind::kCount:
+      if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoll(v) < 1 || std::stoll(v) > o.max)
+        throw std::invalid_argument(flag + " wants a number from 1 to " + std::to_string(o.max));
+      return put(o.field, s, std::stoll(v));
+    case Kind::kThreads:
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument(flag + " wants a number");
+      return put(o.field, s, std::stoi(v));
+    case Kind::kBytes:
+      return put(o.field, s, parse_bytes(flag, v));
+  }
+}
+
+// `text` broken into lines of at most `width` characters, each after `indent` spaces.
+std::string wrap(const std::string& text, size_t first, size_t indent, size_t width) {
+  std::string out, line;
+  size_t used = first;
+  std::istringstream words(text);
+  std::string w;
+  while (words >> w) {
+    if (!line.empty() && used + line.size() + 1 + w.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+      used = indent;
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  return out + line + "\n";
+}
+
+// `ms` with the largest unit that says it exactly.
+std::string duration_text(int64_t ms) {
+  for (auto [unit, size] : {std::pair{"d", 86'400'000LL}, {"h", 3'600'000LL}, {"m", 60'000LL},
+                            {"s", 1000LL}})
+    if (ms % size == 0) return std::to_string(ms / size) + unit;
+  return std::to_string(ms) + "ms";
+}
+
+std::string bytes_text(int64_t n) {
+  for (auto [unit, size] : {std::pair{"G", 1LL << 30}, {"M", 1LL << 20}, {"K", 1LL << 10}})
+    if (n % size == 0) return std::to_string(n / size) + unit;
+  return std::to_string(n);
+}
+
+// What --help says of an option's default: "(default 5m)", "(default: one per core)" or "".
+std::string default_text(const Option& o, const Settings& s) {
+  if (*o.fallback) return std::string("(default: ") + o.fallback + ")";
+  std::string v;
+  std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+          v = s.host + ":" + std::to_string(s.port);
+        } else {
+          const auto& value = s.*member;
+          using M = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<M, std::string>) {
+            v = value;
+          } else if constexpr (!std::is_same_v<M, bool>) {
+            if (value == 0) return;
+            v = o.kind == Kind::kDuration  ? duration_text(value)
+                : o.kind == Kind::kSeconds ? duration_text(value * 1000LL)
+                : o.kind == Kind::kBytes   ? bytes_text(value)
+                                           : std::to_string(value);
+          }
+        }
+      },
+      o.field);
+  return v.empty() ? "" : "(default " + v + ")";
+}
+
+std::string default_data_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    return std::string(x) + "/quorvane-service";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::string(h) + "/.local/share/quorvane-service";
+  return "quorvane-service-data";
+}
+
 }  // namespace
+
+std::string help_text() {
+  std::string out = R"(quorvane-service: the reference Quorvane remote service
+
+Usage:
+  quorvane-service [options]                       run the service
+  quorvane-service takedown <cartridge id> --reason "why" [--data DIR]
+  quorvane-service restore <cartridge id> [--data DIR]
+  quorvane-service freeze <room id> [--data DIR]
+  quorvane-service unfreeze <room id> [--data DIR]
+  quorvane-service migrate --to postgresql://USER@HOST/DB [--data DIR]
+                       copy a data folder into an empty PostgreSQL database
+                       (--to-file FILE reads the address from a file)
+  quorvane-service --help
+
+Options:
+)";
+  const size_t column = 27, width = 98;
+  const Settings defaults;
+  for (const auto& o : kOptions) {
+    std::string left = std::string("  ") + o.name + (*o.arg ? std::string(" ") + o.arg : "");
+    left += std::string(left.size() + 2 > column ? 2 : column - left.size(), ' ');
+    std::string shown = default_text(o, defaults);
+    out += left + wrap(std::string(o.help) + (shown.empty() ? "" : " " + shown), left.size(),
+                       column, width);
+  }
+  out += R"(
+Durations take a unit: ms, s, m, h or d (a bare number is seconds).
+
+Operator commands act on the data folder (or --db); a running service notices them within a second.
+When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM stop it.
+)";
+  return out;
+}
 
 Command parse_command_line(const std::vector<std::string>& args) {
   Command cmd;
@@ -173,135 +386,30 @@ Command parse_command_line(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) throw std::invalid_argument(flag + " wants a value");
     return args[++i];
   };
-  auto duration = [&](const std::string& flag) {
-    const std::string& v = value(flag);
-    auto d = parse_duration_ms(v);
-    if (!d || *d <= 0) throw std::invalid_argument(flag + ": bad duration " + v);
-    return *d;
-  };
-  auto count = [&](const std::string& flag, int64_t max) {
-    const std::string& v = value(flag);
-    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoll(v) < 1 || std::stoll(v) > max)
-      throw std::invalid_argument(flag + " wants a number from 1 to " + std::to_string(max));
-    return std::stoll(v);
-  };
+  bool migrate = cmd.kind == Command::kMigrate;
   for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h")
+    std::string a = args[i];
+    if (a == "--help" || a == "-h") {
       cmd.kind = Command::kHelp;
-    else if (a == "--listen")
-      parse_listen(value(a), s);
-    else if (a == "--data")
-      s.data_dir = value(a);
-    else if ((a == "--db" && cmd.kind != Command::kMigrate) ||
-             (a == "--to" && cmd.kind == Command::kMigrate)) {
-      s.db = value(a);
-      if (!sql::is_postgresql(s.db))
-        throw std::invalid_argument(a + " wants a postgresql://… address");
-    } else if ((a == "--db-file" && cmd.kind != Command::kMigrate) ||
-               (a == "--to-file" && cmd.kind == Command::kMigrate))
-      s.db_file = value(a);
-    else if (a == "--prefix") {
-      std::string p = value(a);
-      while (!p.empty() && p.back() == '/') p.pop_back();
-      if (!p.empty() && p.front() != '/') throw std::invalid_argument("--prefix must begin with /");
-      if (p.find_first_of("?#% ") != std::string::npos)
-        throw std::invalid_argument("--prefix: bad path");
-      s.prefix = p;
-    } else if (a == "--updates")
-      s.updates_dir = value(a);
-    else if (a == "--threads") {
-      const std::string& v = value(a);
-      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos)
-        throw std::invalid_argument("--threads wants a number");
-      s.threads = std::stoi(v);
-    } else if (a == "--link-ttl")
-      s.link_ttl = duration(a);
-    else if (a == "--invite-ttl")
-      s.invite_ttl = duration(a);
-    else if (a == "--notice-keep")
-      s.notice_keep = duration(a);
-    else if (a == "--cart-idle")
-      s.cart_idle = duration(a);
-    else if (a == "--frozen-keep")
-      s.frozen_keep = duration(a);
-    else if (a == "--file-url-ttl")
-      s.file_url_ttl = duration(a);
-    else if (a == "--edit-stall")
-      s.edit_stall = duration(a);
-    else if (a == "--time-window")
-      s.time_window_s = std::max<int64_t>(1, duration(a) / 1000);
-    else if (a == "--ai-url") {
-      s.ai_url = value(a);
-      while (!s.ai_url.empty() && s.ai_url.back() == '/') s.ai_url.pop_back();
-      if (s.ai_url.rfind("http://", 0) != 0 && s.ai_url.rfind("https://", 0) != 0)
-        throw std::invalid_argument("--ai-url wants an http:// or https:// address");
-    } else if (a == "--ai-model")
-      s.ai_model = value(a);
-    else if (a == "--ai-key-file")
-      s.ai_key_file = value(a);
-    else if (a == "--ai-steps")
-      s.ai_steps = static_cast<int>(count(a, 1000));
-    else if (a == "--ai-tokens")
-      s.ai_tokens = count(a, 100'000'000);
-    else if (a == "--ai-running")
-      s.ai_running = static_cast<int>(count(a, 64));
-    else if (a == "--ai-per-day")
-      s.ai_per_day = static_cast<int>(count(a, 100'000));
-    else if (a == "--ai-wait")
-      s.ai_wait = duration(a);
-    else if (a == "--ai-timeout")
-      s.ai_timeout = duration(a);
-    else if (a == "--room-sockets")
-      s.room_sockets = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--sockets-per-device")
-      s.sockets_per_device = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--sockets-per-person")
-      s.sockets_per_person = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--sockets-per-address")
-      s.sockets_per_address = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--guesses-per-person")
-      s.guesses_per_person = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--guesses-per-address")
-      s.guesses_per_address = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--guess-window")
-      s.guess_window = duration(a);
-    else if (a == "--instance-lease")
-      s.instance_lease = duration(a);
-    else if (a == "--operator-poll")
-      s.operator_poll = duration(a);
-    else if (a == "--trust-proxy")
-      s.trust_proxy = true;
-    else if (a == "--max-connections")
-      s.max_connections = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--header-timeout")
-      s.header_timeout = duration(a);
-    else if (a == "--quota")
-      s.quota_bytes = parse_bytes(a, value(a));
-    else if (a == "--cart-keys")
-      s.cart_keys = static_cast<size_t>(count(a, 100'000'000));
-    else if (a == "--room-bytes")
-      s.room_bytes = parse_bytes(a, value(a));
-    else if (a == "--operator")
-      s.operator_name = value(a);
-    else if (a == "--contact")
-      s.contact = value(a);
-    else if (a == "--get-app")
-      s.get_app_url = value(a);
-    else if (a == "--stored-by")
-      s.stored_by = value(a);
-    else if (a == "--reason" && cmd.kind == Command::kTakedown)
+      continue;
+    }
+    if (a == "--reason" && cmd.kind == Command::kTakedown) {
       cmd.reason = value(a);
-    else
-      throw std::invalid_argument("unknown option " + a + " (see --help)");
+      continue;
+    }
+    // migrate names the database it fills --to, not --db.
+    std::string name = a;
+    if (migrate && (a == "--to" || a == "--to-file")) name = a == "--to" ? "--db" : "--db-file";
+    const Option* o = (migrate && (a == "--db" || a == "--db-file")) ? nullptr : find_option(name);
+    if (!o) throw std::invalid_argument("unknown option " + a + " (see --help)");
+    apply(*o, a, o->kind == Kind::kFlag ? "" : value(a), s);
   }
   if (cmd.kind == Command::kTakedown && cmd.reason.empty())
     throw std::invalid_argument("takedown wants --reason \"...\"");
   if (!s.db.empty() && !s.db_file.empty())
-    throw std::invalid_argument(cmd.kind == Command::kMigrate ? "give --to or --to-file, not both"
-                                                              : "give --db or --db-file, not both");
-  if (cmd.kind == Command::kMigrate && s.db.empty() && s.db_file.empty())
+    throw std::invalid_argument(migrate ? "give --to or --to-file, not both"
+                                        : "give --db or --db-file, not both");
+  if (migrate && s.db.empty() && s.db_file.empty())
     throw std::invalid_argument("migrate wants --to postgresql://… (or --to-file FILE)");
   if (s.data_dir.empty()) s.data_dir = default_data_dir();
   return cmd;
