@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -109,5 +109,20 @@ test('quorvane-mcp answers an MCP initialize from any folder', async () => {
   } finally {
     agent.kill();
     rmSync(cwd, { recursive: true, force: true });
+  }
+});
+
+test("quorvane-mcp without --api: the computer's /etc/quorvane/app.conf, else the service the package was built for", () => {
+  const built = /^QV_BUILD_API:[A-Z]*=(.*)$/m.exec(readFileSync(join(process.env.BUILD || 'build', 'CMakeCache.txt'), 'utf8'))[1];
+  const help = () => execFileSync('quorvane-mcp', ['--help'], { encoding: 'utf8' });
+  assert.ok(help().includes(`(default ${built}: `), help());
+  const conf = '/etc/quorvane/app.conf';
+  const shipped = readFileSync(conf, 'utf8');
+  assert.doesNotMatch(shipped, /^service\s*=/m, 'the package names no service of its own');
+  try {
+    writeFileSync(conf, `${shipped}service = https://quorvane.home.lan\n`);
+    assert.ok(help().includes('(default https://quorvane.home.lan: '), help());
+  } finally {
+    writeFileSync(conf, shipped);
   }
 });
