@@ -54,6 +54,7 @@ struct Settings {
   int64_t quota_bytes = 1024LL * 1024 * 1024;  // versions, synced and room values per person
   size_t cart_keys = 200;                      // cartKeys with synced data per person
   int64_t room_bytes = 64LL * 1024 * 1024;     // values in one room
+  size_t notify_per_minute = 6;                // room notifications one member sends per minute
 
   // Several instances on one database.
   int64_t instance_lease = 30'000;  // an instance silent this long is gone, with its sockets

@@ -12,6 +12,7 @@ Settings keep_a_minute() {
   crypto::init();
   Settings s;
   s.notice_keep = 60'000;
+  s.notify_per_minute = 1000;  // the floods below would pass the usual rate
   return s;
 }
 
@@ -84,15 +85,57 @@ TEST_F(NoticesTest, EachFullDeviceWaitsOnItsOwn) {
   EXPECT_EQ(store.rooms().prune_notices(now + 10 * settings.notice_keep), 0u);
 }
 
-TEST_F(NoticesTest, ADeviceKeepsItsNewestFiveHundred) {
+TEST_F(NoticesTest, ADeviceKeepsItsNewestFiveHundredAsEachIsMade) {
+  Actor laptop = linked(owner, "full");
   std::vector<std::string> made;
   for (int i = 0; i < 502; ++i)
     made.push_back(
         store.rooms().add_notice(room, "notify", "n", "", member.person, false, now + i).id);
-  EXPECT_EQ(store.rooms().prune_notices(now + 502), 2u);
-  auto first = ids(owner, now + 502);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0], made[2]);
+  // Before any sweep: the two oldest are gone for both devices, and with them their notices.
+  for (const Actor& d : {owner, laptop}) {
+    auto first = ids(d, now + 502);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], made[2]);
+  }
+  EXPECT_EQ(store.rooms().prune_notices(now + 502), 0u);
+  // A device that had some makes room only for itself.
+  store.rooms().notices_seen(laptop, {made[2], made[3]});
+  store.rooms().add_notice(room, "notify", "n", "", member.person, false, now + 502);
+  EXPECT_EQ(ids(owner, now + 503)[0], made[3]);
+  EXPECT_EQ(ids(laptop, now + 503)[0], made[4]);
+}
+
+TEST(NoticeRate, AMemberSendsAFewNotificationsAMinuteInEachRoom) {
+  Settings settings = keep_a_minute();
+  settings.notify_per_minute = 2;
+  Store store{":memory:", settings};
+  int64_t now = 1'800'000'000'000;
+  Actor owner = new_device(store, now), member = new_device(store, now);
+  std::string cart = published(store, owner, now);
+  std::string room = store.rooms().create_room(owner, cart, now)["id"];
+  std::string other = store.rooms().create_room(owner, cart, now)["id"];
+  for (const auto& r : {room, other})
+    store.rooms().join_room(member, store.rooms().invite(owner, r, now)["code"], now);
+  auto send = [&](const std::string& r, const Actor& from, int64_t at) {
+    return status_of([&] { store.rooms().add_notice(r, "notify", "Hi", "", from.person, false, at); });
+  };
+  EXPECT_EQ(send(room, member, now), 0);
+  EXPECT_EQ(send(room, member, now + 30'000), 0);
+  std::string code;
+  EXPECT_EQ(status_of([&] {
+              store.rooms().add_notice(room, "notify", "Hi", "", member.person, false, now + 59'999);
+            },
+                      &code),
+            429);
+  EXPECT_EQ(code, "too_many");
+  // Other members, other rooms and reminders count apart; a refused one isn't counted.
+  EXPECT_EQ(send(room, owner, now + 59'999), 0);
+  EXPECT_EQ(send(other, member, now + 59'999), 0);
+  store.rooms().add_notice(room, "reminder", "Hi", "", member.person, true, now + 59'999);
+  // The window slides: one a minute after the first.
+  EXPECT_EQ(send(room, member, now + 60'000), 0);
+  EXPECT_EQ(send(room, member, now + 60'001), 429);
+  EXPECT_EQ(send(room, member, now + 90'000), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ const int64_t kWaitingPerDevice = 500;
 // What one fetch answers; the rest comes with the next.
 const int64_t kFetchMax = 200;
 const size_t kSeenMax = 500;
+// The window of the per-member count of notifications.
+const int64_t kMinute = 60'000;
 
 // The members a notice of `room` from `from` is for: never someone who blocked the sender.
 std::unordered_set<std::string> recipients(sql::Db& db, const std::string& room,
@@ -30,19 +32,45 @@ std::unordered_set<std::string> recipients(sql::Db& db, const std::string& room,
   return out;
 }
 
-// Stores the notice and makes it wait for every full device of its people.
+void drop_if_done(sql::Db& db, const std::string& notice);
+
+// Stores the notice and makes it wait for every full device of its people; a device past its
+// bound lets go of its oldest at once, so a flood never grows what waits.
 void save_notice(sql::Db& db, const Notice& n, int64_t now) {
   db.prepare(
         "INSERT INTO notices(id, room_id, kind, title, body, from_id, at, created_at) VALUES(?, ?, "
         "?, ?, ?, ?, ?, ?)")
       .with(n.id, n.room, n.kind, n.title, n.body, n.from, n.at, now)
       .run();
-  for (const auto& person : n.people)
+  std::vector<std::string> full;
+  for (const auto& person : n.people) {
     db.prepare(
           "INSERT INTO notice_waits(device_key, notice_id, person_id, made_at) SELECT key, ?, ?, "
           "CAST(? AS BIGINT) FROM devices WHERE person_id = ? AND role = 'full'")
         .with(n.id, person, now, person)
         .run();
+    auto st = db.prepare(
+        "SELECT w.device_key FROM notice_waits w WHERE w.person_id = ? AND w.notice_id = ? AND "
+        "(SELECT COUNT(*) FROM notice_waits o WHERE o.device_key = w.device_key) > ?");
+    st.with(person, n.id, kWaitingPerDevice);
+    while (st.step()) full.push_back(st.text(0));
+  }
+  for (const auto& key : full) {
+    std::vector<std::string> gone;
+    {
+      auto st = db.prepare(
+          "SELECT notice_id FROM notice_waits WHERE device_key = ? ORDER BY made_at DESC, "
+          "notice_id DESC LIMIT 1000000 OFFSET ?");
+      st.with(key, kWaitingPerDevice);
+      while (st.step()) gone.push_back(st.text(0));
+    }
+    for (const auto& id : gone) {
+      db.prepare("DELETE FROM notice_waits WHERE device_key = ? AND notice_id = ?")
+          .with(key, id)
+          .run();
+      drop_if_done(db, id);
+    }
+  }
 }
 
 // The device had the notice: true when it was still waiting for it.
@@ -91,10 +119,32 @@ Notice Rooms::add_notice(const std::string& room, const std::string& kind, const
   auto lock = core_.lock();
   Notice n{random_id("n_"), room, kind, title, body, from, now, {}, ""};
   sql::Txn t(db_);
+  if (kind == "notify") count_send(room, from, now);
   n.people = recipients(db_, room, from, to_from);
   if (!n.people.empty()) save_notice(db_, n, now);
   t.commit();
   return n;
+}
+
+void Rooms::count_send(const std::string& room, const std::string& from, int64_t now) {
+  // Sends of one member on any instance are counted one after the other.
+  core_.hold_person(from);
+  db_.prepare("DELETE FROM notify_sends WHERE room_id = ? AND person_id = ? AND at <= ?")
+      .with(room, from, now - kMinute)
+      .run();
+  auto st = db_.prepare("SELECT COUNT(*) FROM notify_sends WHERE room_id = ? AND person_id = ?");
+  st.with(room, from);
+  size_t sent = st.step() ? static_cast<size_t>(st.i64(0)) : 0;
+  if (sent >= s_.notify_per_minute)
+    fail(429, "too_many",
+         s_.notify_per_minute == 1
+             ? "You sent a notification in this room a moment ago. Wait a minute before the next."
+             : "You sent " + std::to_string(sent) +
+                   " notifications in this room in the last minute. Wait a little before the "
+                   "next.");
+  db_.prepare("INSERT INTO notify_sends(room_id, person_id, at) VALUES(?, ?, ?)")
+      .with(room, from, now)
+      .run();
 }
 
 std::vector<Notice> Rooms::fire_reminders(int64_t now) {
@@ -169,14 +219,8 @@ void Rooms::notices_seen(const Actor& a, const std::vector<std::string>& ids) {
 size_t Rooms::prune_notices(int64_t now) {
   auto lock = core_.lock();
   sql::Txn t(db_);
-  db_.prepare(
-         "DELETE FROM notice_waits WHERE EXISTS (SELECT 1 FROM (SELECT device_key, notice_id, "
-         "ROW_NUMBER() OVER (PARTITION BY device_key ORDER BY made_at DESC, notice_id DESC) AS n "
-         "FROM notice_waits) x WHERE x.n > ? AND x.device_key = notice_waits.device_key AND "
-         "x.notice_id = notice_waits.notice_id)")
-      .with(kWaitingPerDevice)
-      .run();
-  // Past the setting, or with no device left waiting (removed devices, a bound that bit).
+  db_.prepare("DELETE FROM notify_sends WHERE at <= ?").with(now - kMinute).run();
+  // Past the setting, or with no device left waiting (removed devices).
   db_.prepare(
          "DELETE FROM notices WHERE created_at <= ? OR NOT EXISTS (SELECT 1 FROM notice_waits w "
          "WHERE w.notice_id = notices.id)")

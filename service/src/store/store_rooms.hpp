@@ -60,7 +60,8 @@ class Rooms {
   // Notices (store_notices.cpp): each waits for every full device of its people until that
   // device has had it, live or fetched, or until `notice_keep` has passed.
   // A notification in `room` for its members (`to_from`: the sender too), leaving out those
-  // who blocked `from`.
+  // who blocked `from`. A "notify" past the sender's `notify_per_minute` in the room is refused
+  // (429 "too_many"). A device keeps its newest waiting notices up to a bound, as each is made.
   Notice add_notice(const std::string& room, const std::string& kind, const std::string& title,
                     const std::string& body, const std::string& from, bool to_from, int64_t now);
   // Due reminders of live rooms become notices for the members, in the transaction that removes
@@ -72,14 +73,16 @@ class Rooms {
   json waiting_notices(const Actor& a, int64_t now);
   // The device had these notices.
   void notices_seen(const Actor& a, const std::vector<std::string>& ids);
-  // Drops what is past `notice_keep` or waits for nobody, and a device's oldest past its bound;
-  // answers how many notices went.
+  // Drops what is past `notice_keep` or waits for nobody; answers how many notices went.
   size_t prune_notices(int64_t now);
 
   // Frozen rooms past their keeping time go, and so do lapsed invites; answers the rooms.
   std::vector<std::string> sweep(int64_t now);
 
  private:
+  // Counts a notification of `from` in `room`, in the caller's transaction; refuses one past the
+  // bound.
+  void count_send(const std::string& room, const std::string& from, int64_t now);
   json room_record(sql::Stmt& row, const std::string& person);
   void require_member(const std::string& room, const std::string& person);
   void require_owner(const std::string& room, const std::string& person);
