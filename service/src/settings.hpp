@@ -38,6 +38,7 @@ struct Settings {
   int ai_per_day = 40;                   // edits per person per day
   int64_t ai_wait = 3 * 60 * 1000LL;     // how long an edit waits for a silent model server
   int64_t ai_timeout = 5 * 60 * 1000LL;  // one model call
+  int64_t ai_context = 1024 * 1024;      // bytes of the conversation sent to the model at once
   bool ai_enabled() const { return !ai_url.empty(); }
 
   // Bounds that hold against strangers.

@@ -2,7 +2,7 @@
 // a model server that is down, slow, busy or talks nonsense, the package check, and the limits.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, writeFile, rm } from 'node:fs/promises';
+import { mkdtemp, writeFile, rm, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startService } from '../helpers/service.mjs';
@@ -284,6 +284,61 @@ describe('the service AI and its model server', () => {
       await svc.stop();
       await model.close();
     }
+  });
+});
+
+/** The most memory the process has held at once, in bytes (Linux). */
+async function peakMemory(pid) {
+  const status = await readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmHWM:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+}
+
+describe('what tool results may add to the conversation', () => {
+  const BOUND = 1024 * 1024; // --ai-context's default
+  const bigFile = 'x'.repeat(100_000);
+  const reads = (n) => ({ calls: Array.from({ length: n }, () => ({ name: 'read_file', args: { path: 'big.txt' } })) });
+  let model, svc, person, cart;
+  before(async () => {
+    model = await startFakeModel({ key: KEY });
+    svc = await aiService(model.url);
+    person = await device(svc.base);
+    cart = await publishedCart(person, 'Big', { ...SAMPLE, 'big.txt': bigFile });
+  });
+  after(async () => {
+    await svc?.stop();
+    await model?.close();
+  });
+  const toolResults = (r) => r.body.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+
+  test('a model that keeps reading is told when the change has read its share, then stopped', async () => {
+    model.script([reads(4), reads(4), reads(4), reads(4), reads(4), finish('Read it all.')]);
+    const from = model.requests.length;
+    const sent = await person.call('POST', edits(cart), { prompt: 'Read it', brain: 'ai' });
+    const done = await settled(person, cart, sent.id);
+    assert.equal(done.status, 'failed');
+    assert.match(done.error, /kept reading past/);
+    // Told in the last call the model had; its next answer read on and ended the change.
+    const mine = model.requests.slice(from);
+    const told = mine.findIndex((r) => toolResults(r).some((c) => c.startsWith('Left out: this change')));
+    assert.equal(told, mine.length - 1);
+    assert.ok(model.left() >= 1);
+    const last = toolResults(model.requests.at(-1));
+    assert.ok(last.some((c) => c === bigFile));
+    assert.match(last.at(-1), /^Left out: this change has read all .* \(1 MB\)\. Finish with what you have, or give up\.$/);
+    for (const r of model.requests.slice(from)) assert.ok(JSON.stringify(r.body).length < BOUND + 16_384);
+  });
+
+  test('one answer of thousands of reads never reaches the model, and memory stays bounded', async () => {
+    model.script([reads(3000), finish('Read it all.')]);
+    const from = model.requests.length;
+    const before = await peakMemory(svc.proc.pid);
+    const sent = await person.call('POST', edits(cart), { prompt: 'Read it', brain: 'ai' });
+    const done = await settled(person, cart, sent.id);
+    assert.equal(done.status, 'failed');
+    assert.match(done.error, /grew past what this service sends to the model/);
+    assert.equal(model.requests.length, from + 1);
+    const grew = (await peakMemory(svc.proc.pid)) - before;
+    assert.ok(grew < 64 * 1024 * 1024, `the service's peak memory grew by ${grew} bytes`);
   });
 });
 

@@ -1,5 +1,7 @@
 #include "ai/ai_worker.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -114,14 +116,18 @@ class EditRun {
     for (auto& f : w_.store_.carts().version_files(job_.cart, job_.base_version))
       files_[f.path] = f.data;
     messages_ = json::array();
-    messages_.push_back({{"role", "system"}, {"content", std::string(kAiPrompt)}});
-    messages_.push_back({{"role", "user"}, {"content", opening()}});
+    add({{"role", "system"}, {"content", std::string(kAiPrompt)}});
+    add({{"role", "user"}, {"content", opening()}});
     for (int step = 0;; ++step) {
       if (ended()) return;
       if (step >= w_.s_.ai_steps)
         return fail(
             "This change took more steps than this service allows for one change. Try asking "
             "for something smaller.");
+      if (size_ > bound())
+        return fail(
+            "This change grew past what this service sends to the model at once, so it stopped. "
+            "Try asking for something smaller.");
       std::optional<json> message = call();
       if (!message) return;
       if (!started_) {
@@ -140,6 +146,41 @@ class EditRun {
     if (files_.empty()) s += "(none yet)\n";
     s += "\nThe person asks:\n" + job_.prompt;
     return s;
+  }
+
+  // The conversation's bound in bytes, as sent; the tool results of one answer may fill half.
+  size_t bound() const { return static_cast<size_t>(w_.s_.ai_context); }
+
+  void add(json message) {
+    size_ += dump(message).size() + 1;
+    messages_.push_back(std::move(message));
+  }
+
+  // A tool's result as it goes back to the model: whole while it fits, else a note that says
+  // why it was left out. The model is told once that the change's share is used up; a result
+  // that doesn't fit after that ends the edit.
+  std::optional<std::string> fitted(std::string result) {
+    size_t cost = dump(json(result)).size() + 64;
+    size_t room = bound() - bound() / 8;  // kept for the notes, the model's answers and finish
+    if (answer_bytes_ + cost > bound() / 2) {
+      result = "Left out: the results of one answer may hold at most " +
+               StoreCore::size_text(static_cast<int64_t>(bound() / 2)) +
+               ". Ask for fewer or smaller files at once.";
+    } else if (size_ + cost > room) {
+      if (told_full_) {
+        fail(
+            "The AI kept reading past what this service allows for one change, so the change "
+            "stopped. Try asking for something smaller.");
+        return std::nullopt;
+      }
+      telling_full_ = true;
+      result = "Left out: this change has read all that this service sends to the model (" +
+               StoreCore::size_text(static_cast<int64_t>(bound())) +
+               "). Finish with what you have, or give up.";
+    } else {
+      answer_bytes_ += cost;
+    }
+    return result;
   }
 
   bool ended() {
@@ -167,6 +208,8 @@ class EditRun {
   }
 
   void log(const std::string& step) {
+    if (step == last_step_) return;  // one answer may read the same file a thousand times
+    last_step_ = step;
     if (!w_.store_.edits().ai_log(job_.edit, step, now_ms())) slot_.cancel = true;
   }
 
@@ -176,10 +219,15 @@ class EditRun {
 
   // One model call with its retries; nullopt when the edit ended (failed, stopped, cancelled).
   std::optional<json> call() {
-    json req = {
-        {"messages", messages_}, {"tools", tools()}, {"tool_choice", "auto"}, {"stream", false}};
+    // The conversation moves into the request and back, so it is never held twice.
+    json req = {{"messages", std::move(messages_)},
+                {"tools", tools()},
+                {"tool_choice", "auto"},
+                {"stream", false}};
     if (!w_.s_.ai_model.empty()) req["model"] = w_.s_.ai_model;
     std::string body = dump(req);
+    messages_ = std::move(req["messages"]);
+    req = json();
     int64_t start = now_ms();
     bool told_waiting = false;
     for (int attempt = 1;; ++attempt) {
@@ -270,8 +318,8 @@ class EditRun {
         fail("The AI answered without making the change, so nothing changed.");
         return false;
       }
-      messages_.push_back({{"role", "assistant"}, {"content", content}});
-      messages_.push_back(
+      add({{"role", "assistant"}, {"content", content}});
+      add(
           {{"role", "user"},
            {"content",
             "Use the tools: write_file and delete_file to make the change, then finish with a "
@@ -287,18 +335,23 @@ class EditRun {
       fn["arguments"] = args.is_string() ? args.get<std::string>() : dump(args);
       echo["tool_calls"].push_back({{"id", c["id"]}, {"type", "function"}, {"function", fn}});
     }
-    messages_.push_back(echo);
-    for (const auto& c : echo["tool_calls"]) {
+    json asked = echo["tool_calls"];
+    add(std::move(echo));
+    answer_bytes_ = 0;
+    for (const auto& c : asked) {
       std::string result;
       Done done = use(c["function"]["name"].get<std::string>(),
                       c["function"]["arguments"].get<std::string>(), result);
       if (done == Done::kEnded || slot_.cancel) return false;
-      messages_.push_back({{"role", "tool"}, {"tool_call_id", c["id"]}, {"content", result}});
+      auto shown = fitted(std::move(result));
+      if (!shown) return false;
+      add({{"role", "tool"}, {"tool_call_id", c["id"]}, {"content", std::move(*shown)}});
       if (strikes_ >= kMaxStrikes) {
         fail("The AI kept answering in a way the service can't use, so the change stopped.");
         return false;
       }
     }
+    told_full_ = told_full_ || telling_full_;
     return true;
   }
 
@@ -416,6 +469,11 @@ class EditRun {
   const AiJob& job_;
   std::map<std::string, std::string> files_;
   json messages_;
+  std::string last_step_;
+  size_t size_ = 0;           // bytes of messages_ as sent
+  size_t answer_bytes_ = 0;   // tool results shown whole for the current answer
+  bool telling_full_ = false;  // this answer tells the model the change's share is used up
+  bool told_full_ = false;     // an earlier answer did
   bool started_ = false;
   int64_t tokens_ = 0;
   int strikes_ = 0;
@@ -500,6 +558,8 @@ void AiWorker::loop(Slot& slot) {
         } catch (const std::exception&) {
         }
       }
+      // What a long conversation held goes back to the system, not just to the heap.
+      malloc_trim(0);
       std::lock_guard lock(mu_);
       slot.edit.clear();
       if (quit_) return;
