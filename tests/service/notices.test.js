@@ -160,3 +160,27 @@ test('a waiting notice is gone once the keeping time has passed', async () => {
     await svc.stop();
   }
 });
+
+test('a member sends a few notifications a minute; past that the room refuses with a sentence', async () => {
+  const svc = await startService({ args: ['--notify-per-minute', '3'] });
+  try {
+    const { people, room } = await roomWith(svc.base, ['Ana', 'Ben']);
+    const [ana, ben] = people;
+    const anaSocket = await connect(ana, room.id);
+    const benSocket = await connect(ben, room.id);
+    const replies = [];
+    for (let i = 1; i <= 5; i++) replies.push(await benSocket.request({ op: 'notify', title: `Flood ${i}`, body: '', to: 'others' }));
+    assert.deepEqual(replies.map((r) => r.ok), [true, true, true, false, false]);
+    assert.match(replies[3].error, /^You sent 3 notifications in this room in the last minute\. Wait a little before the next\.$/);
+    // The owner's own turn is untouched, and only what was let through reached her.
+    const own = await anaSocket.request({ op: 'notify', title: 'From Ana', body: '', to: 'others' });
+    assert.deepEqual(own.result, { sent: 1 });
+    await benSocket.until(() => benSocket.of('notify').length === 1);
+    anaSocket.close();
+    assert.deepEqual(anaSocket.of('notify').map((e) => e.title), ['Flood 1', 'Flood 2', 'Flood 3']);
+    assert.deepEqual(await titles(ana), []);
+    benSocket.close();
+  } finally {
+    await svc.stop();
+  }
+});
