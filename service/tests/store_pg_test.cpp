@@ -151,6 +151,45 @@ TEST_F(StorePgTest, ParallelUploadsOnTwoInstancesNeverPassTheQuota) {
   EXPECT_EQ(kept.i64(0, 1), 5 * size);
 }
 
+// A member's notifications count across instances, and a device's waiting notices keep their
+// bound whichever instance made them.
+TEST_F(StorePgTest, NotificationsKeepTheirRateAndBoundAcrossInstances) {
+  settings.notify_per_minute = 3;
+  auto a = std::make_unique<Store>(url, settings), b = std::make_unique<Store>(url, settings);
+  Actor owner = testing::new_device(*a, now), member = testing::new_device(*a, now);
+  std::string room = a->rooms().create_room(owner, testing::published(*a, owner, now), now)["id"];
+  a->rooms().join_room(member, a->rooms().invite(owner, room, now)["code"], now);
+  std::atomic<int> in{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (Store* s : {a.get(), b.get()})
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([&, s] {
+        std::string code;
+        int status = status_of(
+            [&] { s->rooms().add_notice(room, "notify", "Hi", "", member.person, false, now); },
+            &code);
+        if (status == 0) ++in;
+        if (status == 429 && code == "too_many") ++refused;
+      });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(in, 3);
+  EXPECT_EQ(refused, 5);
+
+  // Reminders aren't rated: 502 of them, made on either instance.
+  std::vector<std::string> made;
+  for (int i = 0; i < 502; ++i)
+    made.push_back((i % 2 ? *a : *b)
+                       .rooms()
+                       .add_notice(room, "reminder", "R", "", member.person, false, now + 1 + i)
+                       .id);
+  auto waits = pg::Conn(url).query(
+      "SELECT COUNT(*), COUNT(*) FILTER (WHERE notice_id = $2 OR notice_id = $3) FROM "
+      "notice_waits WHERE device_key = $1",
+      pg::Params().add(owner.key).add(made[501]).add(made[2]));
+  EXPECT_EQ(waits.i64(0, 0), 500);
+  EXPECT_EQ(waits.i64(0, 1), 2);
+}
+
 // PostgreSQL moves a changed row to the end of its table, so rows that tie on the order asked
 // for come back in another order than SQLite's unless the order names a tie-breaker.
 TEST_F(StorePgTest, ExportedEditsKeepTheOrderMadeWhenOneChangesLater) {
