@@ -117,15 +117,18 @@ TEST(NoticeRate, AMemberSendsAFewNotificationsAMinuteInEachRoom) {
   for (const auto& r : {room, other})
     store.rooms().join_room(member, store.rooms().invite(owner, r, now)["code"], now);
   auto send = [&](const std::string& r, const Actor& from, int64_t at) {
-    return status_of([&] { store.rooms().add_notice(r, "notify", "Hi", "", from.person, false, at); });
+    return status_of(
+        [&] { store.rooms().add_notice(r, "notify", "Hi", "", from.person, false, at); });
   };
   EXPECT_EQ(send(room, member, now), 0);
   EXPECT_EQ(send(room, member, now + 30'000), 0);
   std::string code;
-  EXPECT_EQ(status_of([&] {
-              store.rooms().add_notice(room, "notify", "Hi", "", member.person, false, now + 59'999);
-            },
-                      &code),
+  EXPECT_EQ(status_of(
+                [&] {
+                  store.rooms().add_notice(room, "notify", "Hi", "", member.person, false,
+                                           now + 59'999);
+                },
+                &code),
             429);
   EXPECT_EQ(code, "too_many");
   // Other members, other rooms and reminders count apart; a refused one isn't counted.

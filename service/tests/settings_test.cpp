@@ -39,6 +39,8 @@ TEST(Settings, HelpShowsEachDefaultAsTheOptionWouldBeWritten) {
       {"--room-sockets", "(default 1000)"},
       {"--quota", "(default 1G)"},
       {"--room-bytes", "(default 64M)"},
+      {"--ai-context", "(default 1M)"},
+      {"--notify-per-minute", "(default 6)"},
       {"--operator", "(default the operator of this Quorvane service)"},
   };
   for (const auto& c : cases) {

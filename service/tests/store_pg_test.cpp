@@ -145,8 +145,8 @@ TEST_F(StorePgTest, ParallelUploadsOnTwoInstancesNeverPassTheQuota) {
   EXPECT_EQ(in, 5);
   EXPECT_EQ(refused, 19);
   EXPECT_EQ(other, 0);
-  auto kept = pg::Conn(url).query("SELECT COUNT(*), SUM(size_bytes) FROM versions WHERE cart_id = $1",
-                                  pg::Params().add(cart));
+  auto kept = pg::Conn(url).query(
+      "SELECT COUNT(*), SUM(size_bytes) FROM versions WHERE cart_id = $1", pg::Params().add(cart));
   EXPECT_EQ(kept.i64(0, 0), 5);
   EXPECT_EQ(kept.i64(0, 1), 5 * size);
 }
@@ -195,7 +195,8 @@ TEST_F(StorePgTest, NotificationsKeepTheirRateAndBoundAcrossInstances) {
 TEST_F(StorePgTest, ExportedEditsKeepTheOrderMadeWhenOneChangesLater) {
   Actor a = testing::new_device(*one, now), agent = testing::new_device(*one, now);
   json link = one->people().create_link(a, now);
-  json claim = one->people().claim_link(agent, {{"secret", link["secret"]}, {"role", "agent"}}, now);
+  json claim =
+      one->people().claim_link(agent, {{"secret", link["secret"]}, {"role", "agent"}}, now);
   one->people().approve_link(a, claim["id"], now);
   std::string c1 = testing::published(*one, a, now, "One"),
               c2 = testing::published(*one, a, now, "Two");

@@ -178,11 +178,12 @@ TEST_F(StoreTest, AKeySentTwiceInOnePushIsOneKeyOfTheCartridge) {
       changes_of(json::array({{{"key", "last"}, {"value", 1}}, {{"key", "last"}, {"value", 2}}})),
       now);
   std::string code;
-  EXPECT_EQ(status_of([&] {
-              store.sync().push(a, "c_x", changes_of(json::array({{{"key", "more"}, {"value", 1}}})),
-                                now);
-            },
-                      &code),
+  EXPECT_EQ(status_of(
+                [&] {
+                  store.sync().push(
+                      a, "c_x", changes_of(json::array({{{"key", "more"}, {"value", 1}}})), now);
+                },
+                &code),
             413);
   EXPECT_EQ(code, "too_many");
   json tail = pull_of(store, a, "c_x", 19'999)["items"];

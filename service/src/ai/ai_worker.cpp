@@ -157,11 +157,12 @@ class EditRun {
   }
 
   // A tool's result as it goes back to the model: whole while it fits, else a note that says
-  // why it was left out. The model is told once that the change's share is used up; a result
-  // that doesn't fit after that ends the edit.
+  // why it was left out. The model is told once that the change's share is used up; an eighth
+  // of the bound stays for what it does then (writes, finish), and a result that doesn't fit
+  // even so ends the edit.
   std::optional<std::string> fitted(std::string result) {
     size_t cost = dump(json(result)).size() + 64;
-    size_t room = bound() - bound() / 8;  // kept for the notes, the model's answers and finish
+    size_t room = told_full_ ? bound() : bound() - bound() / 8;
     if (answer_bytes_ + cost > bound() / 2) {
       result = "Left out: the results of one answer may hold at most " +
                StoreCore::size_text(static_cast<int64_t>(bound() / 2)) +
@@ -319,8 +320,7 @@ class EditRun {
         return false;
       }
       add({{"role", "assistant"}, {"content", content}});
-      add(
-          {{"role", "user"},
+      add({{"role", "user"},
            {"content",
             "Use the tools: write_file and delete_file to make the change, then finish with a "
             "summary (or give_up with a reason)."}});
@@ -470,8 +470,8 @@ class EditRun {
   std::map<std::string, std::string> files_;
   json messages_;
   std::string last_step_;
-  size_t size_ = 0;           // bytes of messages_ as sent
-  size_t answer_bytes_ = 0;   // tool results shown whole for the current answer
+  size_t size_ = 0;            // bytes of messages_ as sent
+  size_t answer_bytes_ = 0;    // tool results shown whole for the current answer
   bool telling_full_ = false;  // this answer tells the model the change's share is used up
   bool told_full_ = false;     // an earlier answer did
   bool started_ = false;
