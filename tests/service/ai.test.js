@@ -328,6 +328,17 @@ describe('what tool results may add to the conversation', () => {
     for (const r of model.requests.slice(from)) assert.ok(JSON.stringify(r.body).length < BOUND + 16_384);
   });
 
+  test('told so, a model that writes and finishes still makes its draft', async () => {
+    model.script([reads(4), reads(4), reads(4), write('index.html', BIG), finish('Bigger buttons.')]);
+    const from = model.requests.length;
+    const sent = await person.call('POST', edits(cart), { prompt: 'Read it, then change it', brain: 'ai' });
+    const done = await settled(person, cart, sent.id);
+    assert.equal(done.status, 'draft_ready', done.error);
+    const told = model.requests.slice(from).findIndex((r) => toolResults(r).some((c) => c.startsWith('Left out: this change')));
+    assert.ok(told > 0, 'the model was told that the change had read its share');
+    assert.equal(model.left(), 0);
+  });
+
   test('one answer of thousands of reads never reaches the model, and memory stays bounded', async () => {
     model.script([reads(3000), finish('Read it all.')]);
     const from = model.requests.length;
