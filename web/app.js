@@ -110,6 +110,15 @@ export function shortcutOf(e) {
 
 function onKey(e) {
   if (sheetOpen()) return;
+  // Enter in a view's field presses the button beside it (Join, Save).
+  if (e.key === 'Enter' && !e.isComposing && e.target instanceof HTMLInputElement) {
+    const button = e.target.closest('#view .field')?.querySelector('button[data-act]');
+    if (button instanceof HTMLButtonElement) {
+      e.preventDefault();
+      button.click();
+      return;
+    }
+  }
   const shortcut = shortcutOf(e);
   if (shortcut === 'eject') {
     if (!state.slot) return;

@@ -210,8 +210,11 @@ export async function scanLinkCode() {
   return secret;
 }
 
-/** Asks for a typed code; yields the claim body, or null when the person stops. */
-async function askForCode() {
+/**
+ * Asks for a typed code; yields the claim body, or null when the person stops.
+ * @param {string} [typed] the field's text to start with
+ */
+async function askForCode(typed = '') {
   for (;;) {
     const buttons = [{ label: 'Cancel', value: null }];
     if (linkHooks.scan) buttons.push({ label: 'Scan the QR code', value: SCAN });
@@ -224,7 +227,7 @@ async function askForCode() {
       `<h3>Enter a link code</h3>` +
         `<p class="muted">From Me → <b>Link a device</b> on a device that's already yours.</p>` +
         `<div class="field"><input name="code" type="text" placeholder="K7MD-Q2XP" aria-label="Link code" ` +
-        `autocapitalize="characters" autocomplete="one-time-code" spellcheck="false"></div>`,
+        `autocapitalize="characters" autocomplete="one-time-code" spellcheck="false" value="${esc(typed)}"></div>`,
       buttons,
       (el) => {
         const input = /** @type {HTMLInputElement} */ (el.querySelector('input[name=code]'));
@@ -255,14 +258,19 @@ async function askForCode() {
  * @param {string} [secret]
  */
 export async function claimCode(secret) {
-  const what = secret ? { secret } : await askForCode();
-  if (!what) return;
+  let what = secret ? { secret } : await askForCode();
   let claim;
-  try {
-    claim = await api('POST', '/v1/links/claim', { ...what, device_name: deviceName() });
-  } catch (e) {
-    toast(e.message);
-    return;
+  for (;;) {
+    if (!what) return;
+    try {
+      claim = await api('POST', '/v1/links/claim', { ...what, device_name: deviceName() });
+      break;
+    } catch (e) {
+      toast(e.message);
+      // A typed code stays in its field, to send again once the other side answers.
+      if (!('code' in what)) return;
+      what = await askForCode(what.code);
+    }
   }
   await sheetWithPoll(
     `<h3>Approve it on your other device</h3><p>Check that it shows the same words:</p>${wordsHtml(claim.words)}` +
