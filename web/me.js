@@ -8,8 +8,10 @@ import { api, fingerprint, forgetIdentity } from './api.js';
 import {
   canChooseService,
   clearKeptCartridges,
+  hasFileSaver,
   notificationPermission,
   requestNotificationPermission,
+  saveFile,
   showNotification,
 } from './native.js';
 import { changeServer } from './server.js';
@@ -185,7 +187,8 @@ export async function downloadMyData() {
     return;
   }
   const name = exportFileName();
-  const file = new File([JSON.stringify(data, null, 2)], name, { type: 'application/json' });
+  const text = JSON.stringify(data, null, 2);
+  const file = new File([text], name, { type: 'application/json' });
   try {
     if (navigator.canShare?.({ files: [file] })) {
       await navigator.share({ files: [file], title: 'My Quorvane data' });
@@ -193,6 +196,15 @@ export async function downloadMyData() {
     }
   } catch {
     // Cancelled or refused: download it instead.
+  }
+  if (hasFileSaver()) {
+    try {
+      const saved = await saveFile(name, text);
+      toast(`Saved to ${saved.shown}`);
+    } catch (e) {
+      toast(e?.message || "Couldn't save your data.");
+    }
+    return;
   }
   const url = URL.createObjectURL(file);
   const a = document.createElement('a');

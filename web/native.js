@@ -359,3 +359,18 @@ export async function clearKeptCartridges() {
     console.warn('offline copies', e);
   }
 }
+
+/** Whether the host saves files itself (the download folder), rather than the page's download. */
+export function hasFileSaver() {
+  return !!host()?.downloads;
+}
+
+/**
+ * Saves a file in the person's download folder, beside any file of that name; the host answers
+ * where it went ("~/Downloads/…"). Rejects with the host's reason.
+ * @param {string} name @param {string} text
+ * @returns {Promise<{path: string, shown: string}>}
+ */
+export function saveFile(name, text) {
+  return host().downloads.save(name, text);
+}

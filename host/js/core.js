@@ -159,6 +159,12 @@
     clear: () => invoke('plugin:cartridges|clear').then(() => undefined),
   });
 
+  // Files the shell saves for the person, in their download folder.
+  const downloads = freeze({
+    /** @returns {Promise<{path: string, shown: string}>} where the file went, and as a person reads it */
+    save: (name, text) => invoke('plugin:downloads|save', { name: String(name), text: String(text) }),
+  });
+
   const app = freeze({
     getVersion: () => invoke('plugin:app|version'),
     getIdentifier: () => invoke('plugin:app|identifier'),
@@ -204,6 +210,7 @@
     updater: fixed(updater),
     process: fixed(process),
     cartridges: fixed(cartridges),
+    downloads: fixed(downloads),
     app: fixed(app),
     webviewWindow: fixed(webviewWindow),
     __deliver: { value: deliver },

@@ -202,6 +202,10 @@ constexpr CommandInfo kCartridges[] = {
     {"opened", true}, {"lookup", true}, {"list", true}, {"keep", true}, {"clear", true},
 };
 
+constexpr CommandInfo kDownloads[] = {
+    {"save", true},
+};
+
 constexpr FamilyInfo kCatalog[] = {
     {"app", false, kApp},
     {"event", false, kEvent},
@@ -218,6 +222,7 @@ constexpr FamilyInfo kCatalog[] = {
     {"updater", true, kUpdater},
     {"process", true, kProcess},
     {"cartridges", true, kCartridges},
+    {"downloads", true, kDownloads},
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ struct FamilyInfo {
 };
 
 // The host's own families, then the native services in their registration order:
-// notification, opener, deep-link, updater, process, cartridges.
+// notification, opener, deep-link, updater, process, cartridges, downloads.
 std::span<const FamilyInfo> command_catalog();
 
 }  // namespace qv

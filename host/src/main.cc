@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     ctx.registry.add_service("updater", updater_commands(ctx));
     ctx.registry.add_service("process", process_commands(ctx));
     ctx.registry.add_service("cartridges", cartridge_commands(ctx));
+    ctx.registry.add_service("downloads", downloads_commands(ctx));
     bind_core_commands(ctx);
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorvane: " << e.what() << "\n";

@@ -18,6 +18,7 @@ Commands opener_commands(HostContext& ctx);
 Commands deep_link_commands(HostContext& ctx);
 Commands updater_commands(HostContext& ctx);
 Commands process_commands(HostContext& ctx);
+Commands downloads_commands(HostContext& ctx);
 Commands cartridge_commands(HostContext& ctx);
 
 // The host's own families: app, event, window, webview, resources.

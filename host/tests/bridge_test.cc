@@ -162,7 +162,7 @@ TEST(Catalog, GrantsExactlyTheDeclaredCommands) {
   const std::map<std::string_view, int> expected = {
       {"app", 9},    {"event", 4},     {"window", 28}, {"webview", 4},   {"menu", 20},
       {"tray", 11},  {"image", 5},     {"path", 8},    {"resources", 1}, {"notification", 19},
-      {"opener", 1}, {"deep-link", 1}, {"updater", 4}, {"process", 1},   {"cartridges", 5},
+      {"opener", 1}, {"deep-link", 1}, {"updater", 4}, {"process", 1},   {"cartridges", 5}, {"downloads", 1},
   };
   EXPECT_EQ(granted, expected);
   Registry r;
