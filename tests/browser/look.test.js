@@ -1,8 +1,11 @@
 // How the shell looks: screenshots against reference images, light and dark, wide and narrow.
 // QV_UPDATE_SCREENS=1 rewrites the references (look at every one before committing it).
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { openShell, shellWithService } from '../helpers/browser.mjs';
-import { matchScreen, pixelDiff } from '../helpers/screens.mjs';
+import { matchScreen, pixelDiff, useReferenceFonts } from '../helpers/screens.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
 const SCREENS = new URL('./screens/', import.meta.url).pathname;
@@ -10,7 +13,11 @@ const SCREENS = new URL('./screens/', import.meta.url).pathname;
 let web;
 let browser;
 let service;
-shellWithService((h) => ({ web, browser, service } = h));
+// Chromium reads its fonts' configuration from a folder of this file's own.
+const fontConfig = mkdtempSync(join(tmpdir(), 'qv-fonts-'));
+useReferenceFonts(fontConfig);
+after(() => rmSync(fontConfig, { recursive: true, force: true }));
+shellWithService((h) => ({ web, browser, service } = h), { env: { XDG_CONFIG_HOME: fontConfig } });
 
 const sessions = new WeakMap();
 

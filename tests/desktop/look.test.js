@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
-import { matchScreen } from '../helpers/screens.mjs';
+import { matchScreen, useReferenceFonts } from '../helpers/screens.mjs';
 import { startService } from '../helpers/service.mjs';
 import { ROOT, makeDevice, removeDevice, startHost } from './host.mjs';
 import { waitFor } from './webdriver.mjs';
@@ -46,8 +46,9 @@ const STILL = `*, *::before, *::after {
  * @param {(device: import('./host.mjs').Device) => void} [prepare] runs before the start
  */
 async function start(env, prepare) {
-  // A fixed zone and language keep dates and numbers in the pictures the same everywhere.
+  // A fixed zone, language and set of fonts keep the pictures the same everywhere.
   const device = makeDevice({ TZ: 'UTC', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', ...env });
+  useReferenceFonts(device.env.XDG_CONFIG_HOME);
   prepare?.(device);
   try {
     const host = await startHost(device);

@@ -15,8 +15,13 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
+/** @param {NodeJS.ProcessEnv} [env] added to the browser's environment */
+export function launchBrowser(env = {}) {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    env: { ...process.env, ...env },
+  });
 }
 
 /** An address nothing listens on: the service is out of reach. */
@@ -58,12 +63,13 @@ export async function openShell(browser, shellUrl, { api, hash = '', fresh = fal
  * started before its tests and stopped after them. `use` receives them once they run.
  * @param {(h: {web: {url: string, close: () => Promise<void>}, browser: import('playwright-core').Browser,
  *   service: Awaited<ReturnType<typeof startService>>}) => void} use
+ * @param {{env?: NodeJS.ProcessEnv}} [opts] env: added to the browser's environment
  */
-export function shellWithService(use) {
+export function shellWithService(use, { env = {} } = {}) {
   const h = {};
   before(async () => {
     h.web = await serveStatic(new URL('../../web/', import.meta.url).pathname);
-    h.browser = await launchBrowser();
+    h.browser = await launchBrowser(env);
     h.service = await startService();
     use(/** @type {any} */ (h));
   });

@@ -8,6 +8,16 @@ import pixelmatch from 'pixelmatch';
 
 const OUT = path.resolve(import.meta.dirname, '../../test-output/screens');
 
+/**
+ * Makes `configHome` (an XDG_CONFIG_HOME) draw text with the references' fonts only, so that fonts
+ * another package brings (URW's, with ImageMagick) change no picture.
+ * @param {string} configHome
+ */
+export function useReferenceFonts(configHome) {
+  fs.mkdirSync(path.join(configHome, 'fontconfig'), { recursive: true });
+  fs.copyFileSync(path.resolve(import.meta.dirname, 'fonts.conf'), path.join(configHome, 'fontconfig', 'fonts.conf'));
+}
+
 /** The share of pixels that differ between two PNGs of one size (1 when the sizes differ). */
 export function pixelDiff(a, b, threshold = 0.1) {
   const x = PNG.sync.read(a);
