@@ -1278,6 +1278,25 @@ describe('groceries', () => {
   const toastText = (where) => where.locator('#toastText').innerText();
   const item = (name, done, agoMs, extra = {}) => ({ name, done, at: iso(NOW - agoMs), by: 'dev', byName: 'You', ...extra });
 
+  test('the demo in the share page\'s 420 px frame: rows pass under the add bar; the reminder reads as the app does', async () => {
+    for (const [width, scheme] of [[640, 'light'], [360, 'dark']]) {
+      const context = await browser.newContext({ viewport: { width, height: 420 }, colorScheme: scheme, reducedMotion: 'reduce' });
+      const page = await context.newPage();
+      await page.goto(`${server.url}cartridges/groceries/demo/`);
+      const hits = await page.evaluate(() => {
+        const bar = document.querySelector('.addbar').getBoundingClientRect();
+        return [0.1, 0.5, 0.9].map((f) => {
+          const el = document.elementFromPoint(bar.left + bar.width * f, bar.top + bar.height / 2);
+          return !!el?.closest('.addbar');
+        });
+      });
+      assert.deepEqual(hits, [true, true, true], `${width} px: the add bar is on top`);
+      const remind = await page.locator('.btn', { hasText: 'Remind' }).innerText();
+      assert.equal(remind.trim(), 'Remind at 6:00 PM', `${width} px`);
+      await context.close();
+    }
+  });
+
   test('adding: quick chips, runs of spaces, and names already there in any case', async () => {
     const { page, context, stored } = await open('groceries');
     await page.getByRole('heading', { name: 'Your list is empty' }).waitFor();
