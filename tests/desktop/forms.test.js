@@ -1,5 +1,5 @@
-// Typing into the shell's fields in the host with a real keyboard (XTest through xdotool), while
-// the service is out of reach.
+// The shell's fields and a cartridge's buttons in the host, with a real keyboard and pointer (XTest
+// through xdotool), while the service is out of reach.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeDevice, removeDevice, startHost } from './host.mjs';
@@ -8,7 +8,7 @@ import { xdo } from './x11.mjs';
 
 const OFFLINE = "Can't reach Quorvane. Check the connection.";
 
-describe('fields and a real keyboard', () => {
+describe('a real keyboard and pointer', () => {
   let device;
   let host;
   /** Page coordinates plus this offset are screen coordinates. */
@@ -80,5 +80,37 @@ describe('fields and a real keyboard', () => {
     // Escape leaves it.
     xdo('key', 'Escape');
     await waitFor(() => s.run('return document.getElementById("sheet").hidden'), { what: 'the sheet to close' });
+  });
+
+  test("Timer's main button: its tooltip under a resting pointer names what a click does now", async () => {
+    const s = host.session;
+    await s.run('location.hash = "#/play/builtin/timer"');
+    await waitFor(() => s.run('return !!document.querySelector("#slot:not([hidden]) #frame iframe")'), { what: 'Timer' });
+    const frameAt = await s.run(`const r = document.querySelector('#frame iframe').getBoundingClientRect();
+      return [r.left, r.top]`);
+    await s.switchToFrame(await s.find('#frame iframe'));
+    try {
+      await waitFor(() => s.run('return document.getElementById("mainWord")?.textContent === "Start"'), { what: 'Timer idle' });
+      const tip = () =>
+        s.run(`const m = document.getElementById('main');
+          const after = getComputedStyle(m, '::after');
+          return {native: m.getAttribute('title'), shown: m.matches(':hover') && after.opacity === '1' ? after.content : null}`);
+      const at = await s.run(`const r = document.getElementById('main').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2]`);
+      xdo('mousemove', '--sync', Math.round(offset.x + frameAt[0] + at[0]), Math.round(offset.y + frameAt[1] + at[1]));
+      await waitFor(async () => (await tip()).shown === '"Start (Space)"', { what: 'the Start tooltip' });
+      xdo('click', 1);
+      await waitFor(() => s.run('return document.getElementById("mainWord").textContent === "Pause"'), { what: 'Pause' });
+      // The pointer has not moved: what shows is the button's new action, and no native tooltip
+      // holds the old one.
+      assert.deepEqual(await waitFor(async () => ((await tip()).shown === '"Pause (Space)"' ? tip() : null), { what: 'the Pause tooltip' }), {
+        native: null,
+        shown: '"Pause (Space)"',
+      });
+      await s.run(`document.getElementById('reset').click()`);
+      await waitFor(() => s.run('return document.getElementById("mainWord").textContent === "Start"'), { what: 'reset' });
+    } finally {
+      await s.switchToFrame(null);
+    }
   });
 });
