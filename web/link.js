@@ -316,7 +316,33 @@ export async function removeDevice(key, name) {
 
 registerFlow('link', (secret) => claimCode(secret));
 registerFlow('enter-code', () => claimCode());
+/** Whether this page already gave this device its name. */
+let named = false;
+
+/**
+ * The first device of a person was made by its first request, without a name: it gives itself
+ * the one a linked device gets, once the profile shows it nameless.
+ */
+export async function nameThisDevice() {
+  const me = state.me;
+  if (named || !me || me.role === 'agent' || !Array.isArray(me.devices)) return;
+  const mine = me.devices.find((d) => d.key === me.device);
+  if (!mine || mine.name) return;
+  named = true;
+  const name = deviceName();
+  try {
+    await api('POST', '/v1/me', { device_name: name });
+    mine.name = name;
+    if (!state.slot && !sheetOpen()) await shell.render();
+  } catch (e) {
+    // Out of reach: the next refresh tries again.
+    if (e.status === 0) named = false;
+    else console.warn('device name', e);
+  }
+}
+
 onRefresh(checkPendingLinks);
+onRefresh(nameThisDevice);
 registerAction('link-show', () => pairCode());
 registerAction('link-enter', () => claimCode());
 registerAction('remove', (key, el) => removeDevice(key, el.dataset.name || ''));

@@ -57,6 +57,22 @@ describe('linking', () => {
     assert.equal(again.data.error, 'link_used');
   });
 
+  test('the first device names itself; a name that is only space is refused', async () => {
+    const first = await device(svc.base);
+    const me = await first.call('GET', '/v1/me');
+    assert.deepEqual(me.devices.map((d) => d.name), ['']);
+    await first.call('POST', '/v1/me', { device_name: '  Linux PC  ' });
+    await first.call('POST', '/v1/me', { display_name: 'Ana' });
+    const after = await first.call('GET', '/v1/me');
+    assert.deepEqual(after.devices.map((d) => [d.key, d.name]), [[me.device, 'Linux PC']]);
+    assert.equal(after.person.display_name, 'Ana');
+    for (const body of [{ device_name: '   ' }, {}, { device_name: 7 }]) {
+      const r = await first.send('POST', '/v1/me', body);
+      assert.equal(r.status, 400, JSON.stringify(body));
+    }
+    assert.equal((await first.call('GET', '/v1/me')).devices[0].name, 'Linux PC');
+  });
+
   test('a denied claim reads "denied" and links nothing', async () => {
     const a = await device(svc.base);
     const b = await device(svc.base);

@@ -17,9 +17,14 @@ void App::people_routes() {
   });
   add("POST", "/me", false, [this](Ctx& c) {
     json b = c.body();
-    if (!b.contains("display_name") || !b["display_name"].is_string())
-      throw ApiError(400, "bad_request", "Send `display_name` as text.");
-    return ok(store_.people().set_display_name(c.actor, b["display_name"]));
+    auto given = [&b](const char* k) { return b.contains(k) && b[k].is_string(); };
+    if (!given("display_name") && !given("device_name"))
+      throw ApiError(400, "bad_request", "Send `display_name` or `device_name` as text.");
+    json out = {{"ok", true}};
+    // The device's own name: the first device of a person has none until it sends one.
+    if (given("device_name")) store_.people().set_device_name(c.actor, b["device_name"]);
+    if (given("display_name")) out = store_.people().set_display_name(c.actor, b["display_name"]);
+    return ok(out);
   });
   add("GET", "/me/export", false, [this](Ctx& c) {
     Response r{200, "application/json", store_.people().export_person(c.actor, c.now), {}};

@@ -217,6 +217,14 @@ json People::set_display_name(const Actor& a, const std::string& raw) {
   return {{"ok", true}, {"display_name", name}};
 }
 
+void People::set_device_name(const Actor& a, const std::string& raw) {
+  std::string name = utf8_prefix(trim(clean_name(raw)), 60);
+  if (name.empty()) fail(400, "bad_name", "Give this device a name.");
+  auto lock = core_.lock();
+  devices_.clear();
+  db_.prepare("UPDATE devices SET name = ? WHERE key = ?").with(name, a.key).run();
+}
+
 void People::remove_device(const Actor& a, const std::string& key, int64_t now) {
   if (key == a.key)
     fail(400, "this_device", "That's this device. Use Delete everything to start it over.");

@@ -42,6 +42,8 @@ class People {
   Actor admitted(const std::string& key, const AdmitRow& found, int64_t now);
   std::string profile(const Actor& a);  // JSON text
   json set_display_name(const Actor& a, const std::string& name);
+  // Names the signing device, as a claim names a linked one.
+  void set_device_name(const Actor& a, const std::string& name);
   // As JSON text: synced and room values appear exactly as they were sent.
   std::string export_person(const Actor& a, int64_t now);
   void delete_person(const Actor& a, int64_t now);
