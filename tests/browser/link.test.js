@@ -68,9 +68,9 @@ test('B claims the code A shows; the same four words; A approves; both list two 
   a = await device();
   b = await device();
   await Promise.all([online(a.page), online(b.page)]);
-  const alone = await deviceNames(a.page);
-  assert.equal(alone.length, 1);
-  assert.match(alone[0], / · this one$/);
+  // The first device names itself as a linked one would be named.
+  await a.page.locator('#view .list .row .name', { hasText: 'Linux PC (web) · this one' }).waitFor();
+  assert.deepEqual(await deviceNames(a.page), ['Linux PC (web) · this one']);
   assert.equal(await a.page.locator('#view [data-act=remove]').count(), 0);
 
   const link = await showCode(a.page);
@@ -85,12 +85,16 @@ test('B claims the code A shows; the same four words; A approves; both list two 
   await sheetTitle(b.page).filter({ hasText: 'Enter a link code' }).waitFor();
   await press(b.page, 'Cancel');
 
-  // A code that doesn't work: the service's reason as a toast, and no waiting sheet.
+  // A code that doesn't work: the service's reason as a toast, and no waiting sheet: the code
+  // sheet is back with the code as typed.
   await b.page.getByRole('button', { name: 'enter a code' }).click();
   await b.page.locator('#sheet input[name=code]').fill('ZZZZ-ZZZZ');
   await b.page.locator('#sheet input[name=code]').press('Enter');
   await b.page.waitForFunction(() => /code/i.test(document.getElementById('toast').textContent));
-  assert.ok(await b.page.locator('#sheet').isHidden());
+  await sheetTitle(b.page).filter({ hasText: 'Enter a link code' }).waitFor();
+  assert.equal(await b.page.locator('#sheet input[name=code]').inputValue(), 'ZZZZ-ZZZZ');
+  await press(b.page, 'Cancel');
+  await b.page.locator('#sheet').waitFor({ state: 'hidden' });
 
   await enterCode(b.page, link.code);
   const claimWords = await words(b.page);

@@ -1,5 +1,6 @@
-// "Download my data" in the host, clicked with a real pointer: the file lands in the download
-// folder, private to the person, a second one beside the first, and the toast says where.
+// The person's data in the host: the first device's name, and "Download my data" clicked with a
+// real pointer: the file lands in the download folder, private to the person, a second one beside
+// the first, and the toast says where.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
@@ -23,6 +24,10 @@ test('Download my data saves new private files in the download folder and says w
     await s.run(`document.querySelector('#sheet .btn.solid').click(); location.hash = '#/me';`);
     await waitFor(() => s.run('return / · connected( · Change…)?$/.test(document.querySelector("#view p.mono")?.textContent)'), {
       what: 'Me online',
+    });
+    // The first device has given itself the name a linked one would get.
+    await waitFor(() => s.run('return document.querySelector("#view .list .row .name")?.textContent === "Linux PC · this one"'), {
+      what: 'this device named',
     });
     await s.run(`window.__moves = [];
       addEventListener('mousemove', (e) => __moves.push([e.screenX - e.clientX, e.screenY - e.clientY]));`);
