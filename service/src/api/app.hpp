@@ -108,6 +108,8 @@ class App {
   // A checked request's signer: its nonce recorded (a replay refused), its device found.
   Actor admit(const Signed& sg);
   Response file_route(const std::vector<std::string>& seg);
+  std::string package_path(const CartOpen& o, int64_t now);
+  Response package_route(const std::vector<std::string>& seg);
   std::string file_path(const CartOpen& o, int64_t now);
   // Runs a lookup by a code someone typed, counting the wrong ones against them.
   Response guessing(Ctx& c, const std::function<json()>& lookup);

@@ -28,9 +28,13 @@ void App::cart_routes() {
       version = b["version"].get<int64_t>();
     }
     CartOpen o = store_.carts().open_cart(c.actor, c.p[0], version, c.now);
-    return ok({{"path", file_path(o, c.now)},
-               {"version", o.version},
-               {"expires_at", iso_time(c.now + s_.file_url_ttl)}});
+    json answer = {{"path", file_path(o, c.now)},
+                   {"version", o.version},
+                   {"expires_at", iso_time(c.now + s_.file_url_ttl)}};
+    // The current version's package, for a device that keeps it to run offline; a draft
+    // (opened by its number) is never kept.
+    if (!version) answer["package"] = package_path(o, c.now);
+    return ok(answer);
   });
   add("POST", "/cartridges/:id/used", true,
       [this](Ctx& c) { return ok(store_.carts().mark_used(c.actor, c.p[0], c.now)); });

@@ -30,6 +30,37 @@ std::string App::file_path(const CartOpen& o, int64_t now) {
   return path;
 }
 
+// The package of a version at an address signed like its files', apart from them ("p1").
+std::string App::package_path(const CartOpen& o, int64_t now) {
+  int64_t exp = (now + s_.file_url_ttl) / 1000;
+  std::string base = o.cart + "/" + std::to_string(o.version) + "/" + std::to_string(exp);
+  std::string sig =
+      crypto::b64url_encode(crypto::hmac_sha256(file_key_, "p1\n" + base)).substr(0, 32);
+  return "/p/" + base + "/" + sig;
+}
+
+Response App::package_route(const std::vector<std::string>& seg) {
+  // p / cart / version / expiry / signature
+  if (seg.size() != 5) return error(404, "not_found", "There's no such package.");
+  const std::string &cart = seg[1], &ver = seg[2], &exp = seg[3], &sig = seg[4];
+  if (ver.empty() || ver.size() > 9 || ver.find_first_not_of("0123456789") != std::string::npos ||
+      exp.empty() || exp.size() > 12 || exp.find_first_not_of("0123456789") != std::string::npos)
+    return error(404, "not_found", "There's no such package.");
+  std::string want =
+      crypto::b64url_encode(crypto::hmac_sha256(file_key_, "p1\n" + cart + "/" + ver + "/" + exp))
+          .substr(0, 32);
+  if (!crypto::equal(want, sig)) return error(403, "bad_link", "This package link isn't valid.");
+  if (std::stoll(exp) < now_ms() / 1000)
+    return error(403, "link_expired", "This package link expired. Open the cartridge again.");
+  auto meta = store_.carts().public_cart(cart);
+  if (!meta) return error(404, "not_found", "There's no such package.");
+  if (meta->taken_down)
+    return error(410, "taken_down", "This cartridge was removed after a report.");
+  auto files = store_.carts().version_files(cart, std::stoll(ver));
+  if (files.empty()) return error(404, "not_found", "There's no such package.");
+  return {200, "application/zip", zip::write(files), {{"Cache-Control", "no-store"}}};
+}
+
 Response App::file_route(const std::vector<std::string>& seg) {
   // f / cart / version / expiry / signature / path...
   if (seg.size() < 6) return error(404, "not_found", "There's no such file.");
@@ -68,6 +99,7 @@ Response App::public_route(const Request& req, const Target& t, const std::vecto
   found = true;
   bool get = req.method == "GET";
   if (!seg.empty() && seg[0] == "f" && get) return file_route(seg);
+  if (!seg.empty() && seg[0] == "p" && get) return package_route(seg);
   if (seg.size() >= 4 && seg[0] == "i" && get) {
     std::string path;
     for (size_t i = 3; i < seg.size(); ++i) path += (i > 3 ? "/" : "") + seg[i];

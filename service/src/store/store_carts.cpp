@@ -285,6 +285,8 @@ json Carts::copy_cart(const Actor& a, const std::string& id, int64_t now) {
     st.with(id, version);
     while (st.step()) files.push_back({st.text(0), st.text(1)});
   }
+  // Stored before a rule existed, or not: a copy meets today's package rules.
+  zip::check_stored(files);
   std::string copy = random_id("c_");
   sql::Txn t(db_);
   core_.hold_person(a.person);
@@ -346,6 +348,8 @@ json Carts::restore(const Actor& a, const std::string& id, int64_t version) {
   st.with(id, version);
   if (!st.step() || st.text(0) != "published")
     fail(404, "not_found", "That version isn't in the list.");
+  // A version kept from before a package rule existed comes back only if it meets it.
+  zip::check_stored(kept_version_files(db_, id, version));
   db_.prepare("UPDATE carts SET version = ? WHERE id = ?").with(version, id).run();
   return {{"ok", true}, {"current", version}};
 }
