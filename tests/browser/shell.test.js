@@ -236,7 +236,8 @@ test('bridge: stores, errors, and messages without the tag get no reply', async 
   assert.equal((await r('s2', 'store.get', { key: 'k' })).result, null);
   await r('l1', 'local.set', { key: 'dev', value: { a: 1 } });
   assert.deepEqual((await r('s3', 'store.keys')).result, ['k']);
-  assert.deepEqual((await r('l2', 'local.keys')).result, ['dev']);
+  // Notes keeps a device copy of its own list beside what the test stores.
+  assert.deepEqual((await r('l2', 'local.keys')).result.filter((k) => k !== 'copy'), ['dev']);
   assert.deepEqual((await r('l3', 'local.get', { key: 'dev' })).result, { a: 1 });
   const stored = await page.evaluate(() => [localStorage.getItem('qv:store:builtin:notes:k'), localStorage.getItem('qv:dirty:builtin:notes')]);
   assert.deepEqual(stored, ['null', '["k"]']);
