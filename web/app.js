@@ -22,6 +22,7 @@ import './me.js';
 import './link.js';
 import './rooms.js';
 import './studio.js';
+import './history.js';
 
 const FIRST_RUN_WAIT_MS = 4000;
 const REFRESH_MS = 15_000;

@@ -4,7 +4,7 @@ import { state, store } from './state.js';
 import { sheet, sheetIdle, toast } from './ui.js';
 import { esc } from './util.js';
 import { frame, slotHooks } from './slot.js';
-import { changed, sync, storeKey } from './sync.js';
+import { changed, sync, storeKey, takeRestored } from './sync.js';
 import { createStoreReader } from './store-read.js';
 import {
   showNotification,
@@ -157,11 +157,14 @@ export const bridge = {
       room: slot.room ? { id: slot.room.id, name: slot.room.name } : null,
       platform: PLATFORM,
       app: IS_HOST,
+      // Synced keys a restore brought back while the cartridge wasn't running: it takes them as they are.
+      restored: slot.kind === 'room' ? [] : takeRestored(slot.cartKey),
     };
   },
   'store.get': (slot, p) => readJson(storeKey(slot.cartKey, p.key)),
   'store.set'(slot, p) {
     writeJson(storeKey(slot.cartKey, p.key), p.value);
+    slotHooks.draftWrote?.(slot, String(p.key));
     try {
       changed(slot.cartKey, String(p.key));
     } catch (e) {
@@ -172,6 +175,7 @@ export const bridge = {
   },
   'store.remove'(slot, p) {
     store.remove(storeKey(slot.cartKey, p.key));
+    slotHooks.draftWrote?.(slot, String(p.key));
     changed(slot.cartKey, String(p.key));
     return true;
   },
@@ -279,7 +283,11 @@ export async function syncOpenSlot() {
   const slot = state.slot;
   if (!slot || document.visibilityState === 'hidden') return;
   const keys = await sync(slot.cartKey);
-  if (keys.length && state.slot === slot) post({ event: 'store', data: { keys } });
+  if (state.slot !== slot || !frame) return;
+  // Restored keys go with the event, also those pulled while the frame was loading.
+  const restored = takeRestored(slot.cartKey);
+  const all = [...new Set([...keys, ...restored])];
+  if (all.length) post({ event: 'store', data: { keys: all, restored } });
 }
 
 export function wireBridge() {

@@ -236,10 +236,12 @@ export async function peopleSheet(room) {
     `<h3>People in ${esc(room.name)}</h3><div class="waiting">${waiting}</div>` +
       `<label class="row check approve"><input type="checkbox" name="approve"${approve ? ' checked' : ''}>` +
       `<span class="text"><span class="name">I let each new person in</span>` +
-      `<span class="meta">Recommended: a forwarded invite can't let a stranger in.</span></span></label>`,
+      `<span class="meta">Recommended: a forwarded invite can't let a stranger in.</span></span></label>` +
+      `<div class="member-undo"></div>`,
     [{ label: 'Done', value: (el) => el.querySelector('input[name=approve]').checked, solid: true }],
     (el) => {
       el.querySelector('.waiting').addEventListener('click', (e) => decide(room, el, e));
+      slotHooks.fillMemberUndo?.(room, el.querySelector('.member-undo'));
     },
   );
   if (typeof answer === 'boolean' && answer !== approve) {
@@ -250,6 +252,7 @@ export async function peopleSheet(room) {
     }
   }
   await reloadLists();
+  await slotHooks.afterPeople?.();
 }
 
 /** "No" and "Let in" act at once; the sheet stays. */

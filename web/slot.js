@@ -38,6 +38,15 @@ export const slotHooks = {
   /** @type {(room: any) => Promise<void>} */ leaveRoom: null,
   /** @type {(room: any) => Promise<void>} */ blockOwner: null,
   /** @type {() => void} */ closeStudio: () => {},
+  // Data history (history.js).
+  /** @type {(slot: Slot) => boolean} */ hasHistory: null,
+  /** @type {(slot: Slot) => Promise<void>} */ historySheet: null,
+  /** @type {(slot: Slot) => Promise<void>} before a draft first runs here */ beforeDraft: null,
+  /** @type {(slot: Slot, key: string) => void} a draft wrote a synced key */ draftWrote: null,
+  /** @type {(cartKey: string, version: number) => void} */ draftKept: null,
+  /** @type {(slot: Slot, version: number) => Promise<void>} */ draftDropped: null,
+  /** @type {(room: any, box: HTMLElement) => Promise<void>} */ fillMemberUndo: null,
+  /** @type {() => Promise<void>} */ afterPeople: null,
   /** @type {() => void} */ editPressed: null,
   /** @type {(slot: Slot | null) => void} a frame was put in the slot, or taken out (null) */
   frameChanged: () => {},
@@ -197,6 +206,10 @@ export async function openSlot(kind, id, opts = {}) {
   if (!opts.keepStudio) slotHooks.closeStudio();
   removeFrame();
 
+  if (slot.version) {
+    await slotHooks.beforeDraft?.(slot);
+    if (state.slot !== slot) return;
+  }
   await Promise.race([sync(slot.cartKey), new Promise((r) => setTimeout(r, SYNC_WAIT_MS))]);
   if (state.slot !== slot) return;
 
@@ -297,6 +310,11 @@ export async function moreMenu() {
     ),
   );
   rows.push(menuRow('reload', 'Reload'));
+  if (slotHooks.historySheet && slotHooks.hasHistory?.(slot)) {
+    rows.push(
+      menuRow('history', 'Data history', state.online ? "Go back to how this cartridge's data was earlier" : 'Needs a connection'),
+    );
+  }
   if (room && mine) {
     const waiting = room.pending > 0 ? ` · ${room.pending} waiting` : '';
     rows.push(menuRow('people', `People${waiting}`, 'Let people in, remove someone, or let anyone with the code in'));
@@ -333,7 +351,12 @@ async function runMenuAction(act, slot) {
     case 'publish':
       return publishSheet(slot);
     case 'reload':
-      return openSlot(slot.kind, slot.id);
+      await openSlot(slot.kind, slot.id);
+      // Reloading drops a draft in the slot, as Undo does.
+      if (slot.version) await slotHooks.draftDropped?.(slot, slot.version);
+      return;
+    case 'history':
+      return slotHooks.historySheet?.(slot);
     case 'people':
       return slotHooks.peopleSheet?.(slot.room);
     case 'leave':

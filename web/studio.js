@@ -345,12 +345,14 @@ async function settleDraft(action, version) {
     return;
   }
   if (action === 'keep') {
+    slotHooks.draftKept?.(slot.cartKey, version);
     toast('Kept. Everyone with this cartridge gets it now.');
     await shell.loadCloud();
   }
   await openSlot(slot.kind, slot.id, { keepStudio: true });
   setStudioView('chat');
   await loadStudio();
+  if (action !== 'keep') await slotHooks.draftDropped?.(slot, version);
 }
 
 /** The published versions of the slot's cartridge; picking one goes back to it. */

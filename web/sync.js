@@ -29,6 +29,8 @@ export function createSync({ storage, api, refused = () => {} }) {
   const told = new Set();
 
   const dirtyKey = (cartKey) => `qv:dirty:${cartKey}`;
+  // Keys pulled from a restore that the cartridge hasn't been told of yet.
+  const restoredKey = (cartKey) => `qv:restored:${cartKey}`;
   const genOf = (cartKey, key) => generations.get(`${cartKey}\n${key}`) || 0;
 
   /** @returns {string[]} */
@@ -44,6 +46,22 @@ export function createSync({ storage, api, refused = () => {} }) {
   function writeMarks(cartKey, marks) {
     if (marks.length) storage.setItem(dirtyKey(cartKey), JSON.stringify(marks));
     else storage.removeItem(dirtyKey(cartKey));
+  }
+
+  function readRestored(cartKey) {
+    try {
+      const list = JSON.parse(storage.getItem(restoredKey(cartKey)) || '[]');
+      return Array.isArray(list) ? list.map(String) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  function noteRestored(cartKey, key, restored) {
+    const list = readRestored(cartKey).filter((k) => k !== key);
+    if (restored) list.push(key);
+    if (list.length) storage.setItem(restoredKey(cartKey), JSON.stringify(list));
+    else storage.removeItem(restoredKey(cartKey));
   }
 
   function storedKeys(cartKey) {
@@ -126,6 +144,8 @@ export function createSync({ storage, api, refused = () => {} }) {
     let cursor = Number(stored) || 0;
     const known = new Set();
     const applied = [];
+    // Keys whose newest applied value came from a restore: cartridges take those as they are.
+    const restored = new Set();
     for (;;) {
       const page = await api('GET', `${path(cartKey)}?since=${cursor}`);
       for (const item of page.items || []) {
@@ -134,17 +154,24 @@ export function createSync({ storage, api, refused = () => {} }) {
         // Marks are read per item so a write made during this pull is never overwritten.
         if (readMarks(cartKey).includes(key)) continue;
         const sk = storeKey(cartKey, key);
+        let took = false;
         if (item.removed) {
           if (storage.getItem(sk) !== null) {
             storage.removeItem(sk);
-            applied.push(key);
+            took = true;
           }
         } else {
           const text = JSON.stringify(item.value === undefined ? null : item.value);
           if (storage.getItem(sk) !== text) {
             storage.setItem(sk, text);
-            applied.push(key);
+            took = true;
           }
+        }
+        if (took) {
+          if (!applied.includes(key)) applied.push(key);
+          if (item.restored) restored.add(key);
+          else restored.delete(key);
+          noteRestored(cartKey, key, !!item.restored);
         }
       }
       cursor = Number(page.cursor) || cursor;
@@ -159,7 +186,7 @@ export function createSync({ storage, api, refused = () => {} }) {
         await push(cartKey);
       }
     }
-    return applied;
+    return Object.assign(applied, { restored: applied.filter((k) => restored.has(k)) });
   }
 
   return {
@@ -170,6 +197,7 @@ export function createSync({ storage, api, refused = () => {} }) {
 
     /** A cartridge wrote or removed a synced key: mark it and send it shortly. */
     changed(cartKey, key) {
+      if (readRestored(cartKey).includes(key)) noteRestored(cartKey, key, false);
       const marks = readMarks(cartKey);
       if (!marks.includes(key)) writeMarks(cartKey, [...marks, key]);
       generations.set(`${cartKey}\n${key}`, genOf(cartKey, key) + 1);
@@ -196,6 +224,21 @@ export function createSync({ storage, api, refused = () => {} }) {
         console.warn('sync', cartKey, e && e.message);
         return [];
       }
+    },
+
+    /** The restored keys the cartridge hasn't been told of; telling it is up to the caller. */
+    takeRestored(cartKey) {
+      const list = readRestored(cartKey);
+      if (list.length) storage.removeItem(restoredKey(cartKey));
+      return list;
+    },
+
+    /** Sends what is unsent now, in the cartridge's turn; fails when it can't. */
+    async flush(cartKey) {
+      if (!allowed()) throw new Error('Needs a connection.');
+      clearTimeout(sendTimers.get(cartKey));
+      sendTimers.delete(cartKey);
+      await step(cartKey, () => push(cartKey));
     },
 
     /** Copies keys `to` doesn't have yet; they go up with the next send. */
@@ -226,4 +269,6 @@ const live = createSync({
 export const configureSync = live.configureSync;
 export const changed = live.changed;
 export const sync = live.sync;
+export const flush = live.flush;
+export const takeRestored = live.takeRestored;
 export const copyStore = (from, to) => live.copyStore(from, to);

@@ -2,15 +2,32 @@
 import { esc } from './util.js';
 
 const TOAST_MS = 2600;
+const ACTION_TOAST_MS = 6000;
 let toastTimer = 0;
 
-/** Shows one line for 2600 ms; a newer toast replaces it and restarts the time. */
-export function toast(message) {
+/**
+ * Shows one line for 2600 ms; a newer toast replaces it and restarts the time. With `action`
+ * (a button's label and what it does) it stays longer, so there is time to press it.
+ * @param {string} message
+ * @param {{label: string, run: () => any}|null|false} [action]
+ */
+export function toast(message, action = null) {
   const el = document.getElementById('toast');
   el.textContent = message;
+  if (action) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'toast-act';
+    b.textContent = action.label;
+    b.addEventListener('click', () => {
+      el.classList.remove('show');
+      action.run();
+    }, { once: true });
+    el.append(' ', b);
+  }
   el.classList.add('show');
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+  toastTimer = setTimeout(() => el.classList.remove('show'), action ? ACTION_TOAST_MS : TOAST_MS);
 }
 
 /**

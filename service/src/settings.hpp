@@ -27,6 +27,7 @@ struct Settings {
   int64_t edit_stall = 30 * 60 * 1000LL;
   int64_t time_window_s = 300;               // accepted clock difference of a signed request
   int64_t notice_keep = 7 * 86400 * 1000LL;  // room notices wait this long for a device
+  int64_t history_keep = 30 * 86400 * 1000LL;  // overwritten values stay restorable this long
 
   // The service's own AI: an OpenAI-compatible chat-completions server. Off while ai_url is "".
   std::string ai_url;                    // the API base, e.g. http://127.0.0.1:8080/v1

@@ -231,6 +231,7 @@ test('bridge: stores, errors, and messages without the tag get no reply', async 
     room: null,
     platform: 'linux',
     app: false,
+    restored: [],
   });
   assert.deepEqual(await r('s1', 'store.set', { key: 'k' }), { quorvane: 1, id: 's1', result: true });
   assert.equal((await r('s2', 'store.get', { key: 'k' })).result, null);

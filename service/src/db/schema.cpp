@@ -16,6 +16,7 @@ const Migration kMigrations[] = {
     // SQLite keeps nonces in the service's own log and devices in its memory.
     {4, "signed requests in one statement", "", kPgSignedRequests},
     {5, "uses counted apart from what they count", kSqliteUseCounts, kPgUseCounts},
+    {6, "data history", kSqliteHistory, kPgHistory},
 };
 
 constexpr const char* kTable =

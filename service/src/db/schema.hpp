@@ -39,6 +39,8 @@ extern const char kPgOrderColumns[];
 extern const char kPgSignedRequests[];
 extern const char kSqliteUseCounts[];
 extern const char kPgUseCounts[];
+extern const char kSqliteHistory[];
+extern const char kPgHistory[];
 void sqlite_order_columns(sql::Db& db);
 
 }  // namespace qv::schema

@@ -23,7 +23,7 @@ std::string field(const JsonValue& req, const char* name) { return req.string_at
 }  // namespace
 
 std::string change_event(std::string_view key, std::string_view value, int64_t v,
-                         std::string_view by, int64_t at, bool deleted) {
+                         std::string_view by, int64_t at, bool deleted, bool restored) {
   std::string s = R"({"ev":"change","key":)";
   s += json(std::string(key)).dump();
   s += R"(,"value":)";
@@ -34,7 +34,8 @@ std::string change_event(std::string_view key, std::string_view value, int64_t v
   s += json(std::string(by)).dump();
   s += R"(,"at":")";
   s += iso_time(at);
-  s += deleted ? R"(","deleted":true})" : R"(","deleted":false})";
+  s += deleted ? R"(","deleted":true)" : R"(","deleted":false)";
+  s += restored ? R"(,"restored":true})" : "}";
   return s;
 }
 
@@ -85,7 +86,8 @@ RoomHub::RoomHub(Store& store, Bus& bus, SocketLimits limits)
     store_.rooms().on_room_write([this](sql::Db& db, const std::string& room, const RoomEntry& e,
                                         bool deleted) {
       bus_.record(
-          db, {room, e.v, text(change_event(e.key, e.value, e.v, e.by, e.at, deleted)), {}, ""});
+          db, {room, e.v, text(change_event(e.key, e.value, e.v, e.by, e.at, deleted, e.restored)),
+               {}, ""});
     });
 }
 
@@ -322,6 +324,18 @@ void RoomHub::write(const std::string& room, Live& l, Participant& from,
     from.deliver(text(replies[i].dump()));
   }
   writes.clear();
+}
+
+json RoomHub::rewrite(const std::string& room,
+                     const std::function<json(std::vector<RoomEntry>&)>& write) {
+  std::vector<RoomEntry> written;
+  auto l = live(room, false);
+  if (!l) return write(written);
+  std::lock_guard lock(l->mu);
+  json out = write(written);
+  for (const auto& e : written)
+    changed(room, *l, e.v, text(change_event(e.key, e.value, e.v, e.by, e.at, e.deleted, true)));
+  return out;
 }
 
 json RoomHub::run(const std::string& room, Participant& from, const JsonValue& req, int64_t now) {

@@ -38,6 +38,9 @@ class RoomHub {
   void handle(const std::string& room, Participant& from, const std::vector<std::string>& frames,
               int64_t now);
   void handle(const std::string& room, Participant& from, std::string_view frame, int64_t now);
+  // Runs `write` (a restore of the room's items, which fills in what it wrote) under the room's
+  // lock, and hands its changes to the sockets here as restored; the bus tells other instances.
+  json rewrite(const std::string& room, const std::function<json(std::vector<RoomEntry>&)>& write);
   // Turns reminders whose time has come into notices, and sends them to the sockets here.
   void fire_due(int64_t now);
   // Sends the people lists that crowded rooms were owed (on the periodic tick).
@@ -101,7 +104,7 @@ class RoomHub {
 
 // Event texts, built by hand around values that are already JSON text.
 std::string change_event(std::string_view key, std::string_view value, int64_t v,
-                         std::string_view by, int64_t at, bool deleted);
+                         std::string_view by, int64_t at, bool deleted, bool restored = false);
 std::string hello_event(const std::vector<RoomEntry>& items, const json& people, const json& me,
                         const std::string& room);
 

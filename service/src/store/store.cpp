@@ -12,7 +12,11 @@ Store::Store(const std::string& path, const Settings& settings)
       carts_(core_),
       edits_(core_),
       rooms_(core_),
-      operator_log_(core_) {}
+      history_(core_, sync_, rooms_),
+      operator_log_(core_) {
+  sync_.keep_history(&history_);
+  rooms_.keep_history(&history_);
+}
 
 Sweep Store::sweep(int64_t now) {
   Sweep out;
@@ -20,6 +24,7 @@ Sweep Store::sweep(int64_t now) {
   for (auto& room : carts_.sweep(now)) out.rooms.push_back(std::move(room));
   people_.sweep(now);
   edits_.sweep(now);
+  history_.sweep(now);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "store/store_carts.hpp"
 #include "store/store_core.hpp"
 #include "store/store_edits.hpp"
+#include "store/store_history.hpp"
 #include "store/store_operator.hpp"
 #include "store/store_people.hpp"
 #include "store/store_rooms.hpp"
@@ -23,6 +24,7 @@ class Store {
   Edits& edits() { return edits_; }
   Rooms& rooms() { return rooms_; }
   Sync& sync() { return sync_; }
+  History& history() { return history_; }
   OperatorLog& operator_log() { return operator_log_; }
 
   // What has outlived its time goes: idle cartridges, frozen rooms past their keeping, lapsed
@@ -41,6 +43,7 @@ class Store {
   Carts carts_;
   Edits edits_;
   Rooms rooms_;
+  History history_;
   OperatorLog operator_log_;
 };
 

@@ -1,6 +1,7 @@
 // Storage: live rooms, their members, invites, items and reminders.
 #include "store/store_rooms.hpp"
 
+#include "store/store_history.hpp"
 #include "store/store_internal.hpp"
 
 namespace qv {
@@ -356,13 +357,14 @@ int64_t Rooms::set_in(const std::string& room, const std::string& key, const std
       fail(413, "too_many", "This room holds 10,000 keys already.");
   }
   check_room_quota(room, static_cast<int64_t>(key.size() + value.size()), old, old_by, by);
+  if (history_) history_->room_write(room, key, by, static_cast<int64_t>(key.size() + value.size()), now);
   db_.prepare(
          "INSERT INTO items(room_id, key, value, v, by, at) VALUES(?, ?, ?, ?, ?, ?) ON "
          "CONFLICT(room_id, key) "
          "DO UPDATE SET value = excluded.value, v = excluded.v, by = excluded.by, at = excluded.at")
       .with(room, key, value, v, by, now)
       .run();
-  if (room_write_) room_write_(db_, room, {key, value, v, by, now}, false);
+  if (room_write_) room_write_(db_, room, {key, value, v, by, now, restoring_}, false);
   return v;
 }
 
@@ -380,9 +382,24 @@ std::optional<int64_t> Rooms::delete_in(const std::string& room, const std::stri
     }
   }
   int64_t v = bump_live_room(db_, room);
+  if (history_) history_->room_write(room, key, by, 0, now);
   db_.prepare("DELETE FROM items WHERE room_id = ? AND key = ?").with(room, key).run();
-  if (room_write_) room_write_(db_, room, {key, "null", v, by, now}, true);
+  if (room_write_) room_write_(db_, room, {key, "null", v, by, now, restoring_}, true);
   return v;
+}
+
+std::optional<RoomEntry> Rooms::restore_in(const std::string& room, const std::string& key,
+                                           const std::optional<std::string>& value,
+                                           const std::string& by, int64_t now) {
+  restoring_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{restoring_};
+  if (value) return RoomEntry{key, *value, set_in(room, key, *value, by, now), by, now, true};
+  auto v = delete_in(room, key, by, now);
+  if (!v) return std::nullopt;
+  return RoomEntry{key, "null", *v, by, now, true, true};
 }
 
 Reminder Rooms::add_reminder(const std::string& room, int64_t at, const std::string& title,

@@ -10,6 +10,8 @@
 
 namespace qv {
 
+class History;
+
 // Called inside the transaction of every room item write, just before it commits: `value` is
 // "null" for a removal.
 using RoomWriteHook =
@@ -50,6 +52,13 @@ class Rooms {
   std::vector<std::optional<int64_t>> write_items(const std::string& room,
                                                   const std::vector<ItemWrite>& writes);
   void on_room_write(RoomWriteHook hook) { room_write_ = std::move(hook); }
+  // Every item write keeps what it replaced in `history`.
+  void keep_history(History* history) { history_ = history; }
+  // Under the caller's lock and transaction: a restore's write of `key` (nullopt removes it),
+  // told to the sockets as restored; nullopt when there was nothing to remove.
+  std::optional<RoomEntry> restore_in(const std::string& room, const std::string& key,
+                                      const std::optional<std::string>& value,
+                                      const std::string& by, int64_t now);
   Reminder add_reminder(const std::string& room, int64_t at, const std::string& title,
                         const std::string& body, const std::string& by, int64_t now);
   std::vector<Reminder> reminders(const std::string& room);
@@ -102,6 +111,8 @@ class Rooms {
   sql::Db& db_;
   const Settings& s_;
   RoomWriteHook room_write_;
+  History* history_ = nullptr;
+  bool restoring_ = false;  // the writes under way come from a restore
 };
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "store/store_history.hpp"
 #include "store/store_internal.hpp"
 
 namespace qv {
@@ -87,6 +88,11 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
     for (const auto& c : list) writes.emplace_back(c.key, c.value ? c.value->size() : 0);
     check_sync_quota(a.person, cart_key, writes);
   }
+  if (history_) {
+    std::vector<HistWrite> writes;
+    for (const auto& c : list) writes.push_back({c.key, c.value});
+    keep_before(a, cart_key, writes, now);
+  }
   int64_t seq = next_seq(static_cast<int64_t>(list.size()));
   // Last write to arrive wins: each change simply replaces what was there.
   for (const auto& c : list)
@@ -95,7 +101,7 @@ json Sync::push(const Actor& a, const std::string& cart_key, const JsonValue& ch
            "?, ?) "
            "ON CONFLICT(person_id, cart_key, key) DO UPDATE SET value = excluded.value, seq = "
            "excluded.seq, "
-           "updated_at = excluded.updated_at")
+           "updated_at = excluded.updated_at, restored = 0")
         .with(a.person, cart_key, c.key, c.value, seq++, now)
         .run();
   t.commit();
@@ -110,8 +116,8 @@ std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t sinc
   int64_t cursor = since;
   bool more = false;
   auto st = db_.prepare(
-      "SELECT key, value, seq FROM store WHERE person_id = ? AND cart_key = ? AND seq > ? ORDER BY "
-      "seq LIMIT ?");
+      "SELECT key, value, seq, restored FROM store WHERE person_id = ? AND cart_key = ? AND seq > "
+      "? ORDER BY seq LIMIT ?");
   st.with(a.person, cart_key, since, static_cast<int64_t>(kPage + 1));
   while (st.step()) {
     if (count == kPage) {
@@ -121,6 +127,8 @@ std::string Sync::pull(const Actor& a, const std::string& cart_key, int64_t sinc
     if (count++) out += ',';
     out += R"({"key":)";
     json_string(out, st.text(0));
+    // A restore's changes say so: devices take them as they are, without merging.
+    if (st.i64(3)) out += R"(,"restored":true)";
     if (st.null(1)) {
       out += R"(,"removed":true})";
     } else {
@@ -145,6 +153,40 @@ int64_t Sync::next_seq(int64_t n) {
   st.with(n);
   if (!st.step()) throw std::runtime_error("the sync counter is missing");
   return std::stoll(st.text(0)) - n + 1;
+}
+
+void Sync::keep_before(const Actor& a, const std::string& cart_key,
+                       const std::vector<HistWrite>& writes, int64_t now) {
+  std::vector<HistBefore> before;
+  for (const auto& w : writes) {
+    auto st =
+        db_.prepare("SELECT value FROM store WHERE person_id = ? AND cart_key = ? AND key = ?");
+    st.with(a.person, cart_key, w.key);
+    std::optional<std::string> old;
+    if (st.step() && !st.null(0)) old = st.text(0);
+    bool changed = old != w.value;
+    before.push_back({w.key, std::move(old), changed});
+  }
+  history_->record({a.person, false}, cart_key, a.key, a.name, before, now,
+                   s_.quota_bytes - core_.used_bytes(a.person));
+}
+
+int64_t Sync::write_restored(const std::string& person, const std::string& cart_key,
+                             const std::vector<HistWrite>& writes, int64_t now) {
+  if (writes.empty()) {
+    auto st = db_.prepare("SELECT v FROM meta WHERE k = 'store_seq'");
+    return st.step() ? std::stoll(st.text(0)) : 0;
+  }
+  int64_t seq = next_seq(static_cast<int64_t>(writes.size()));
+  for (const auto& w : writes)
+    db_.prepare(
+           "INSERT INTO store(person_id, cart_key, key, value, seq, updated_at, restored) "
+           "VALUES(?, ?, ?, ?, ?, ?, 1) ON CONFLICT(person_id, cart_key, key) DO UPDATE SET "
+           "value = excluded.value, seq = excluded.seq, updated_at = excluded.updated_at, "
+           "restored = 1")
+        .with(person, cart_key, w.key, w.value, seq++, now)
+        .run();
+  return seq - 1;
 }
 
 void Sync::restamp(const std::string& person) {

@@ -10,6 +10,9 @@
 
 namespace qv {
 
+class History;
+struct HistWrite;
+
 class Sync {
  public:
   explicit Sync(StoreCore& core);
@@ -23,13 +26,24 @@ class Sync {
   // place in the sequence, so a newly linked device's first pulls see everything.
   void restamp(const std::string& person);
 
+  // Pushes keep what they overwrite in `history`.
+  void keep_history(History* history) { history_ = history; }
+  // Under the caller's lock and transaction: a restore's keys as ordinary changes, marked as
+  // restored for the devices that pull them; answers the newest place in the sequence.
+  int64_t write_restored(const std::string& person, const std::string& cart_key,
+                         const std::vector<HistWrite>& writes, int64_t now);
+
  private:
   int64_t next_seq(int64_t n);
   // cartKeys per person and the person's quota, before `writes` (key, value bytes) are stored.
   void check_sync_quota(const std::string& person, const std::string& cart_key,
                         const std::vector<std::pair<std::string, int64_t>>& writes);
 
+  void keep_before(const Actor& a, const std::string& cart_key,
+                   const std::vector<HistWrite>& writes, int64_t now);
+
   StoreCore& core_;
+  History* history_ = nullptr;
   sql::Db& db_;
   const Settings& s_;
 };

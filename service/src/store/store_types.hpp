@@ -49,6 +49,8 @@ struct RoomEntry {
   int64_t v;
   std::string by;
   int64_t at;
+  bool restored = false;  // written by a restore
+  bool deleted = false;   // a restore's removal
 };
 
 // A socket's right to a room, checked when it connects.
