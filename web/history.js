@@ -15,6 +15,13 @@ const enc = encodeURIComponent;
 const storePath = (cartKey) => `/v1/store/${enc(cartKey)}`;
 const draftKey = (cartKey, version) => `qv:draft:${cartKey}:${version}`;
 
+/** Whether the service can be reached, as far as this page knows. */
+export function connected() {
+  return state.online && globalThis.navigator?.onLine !== false;
+}
+
+const NEEDS_CONNECTION = 'Data history needs a connection.';
+
 /** Whether the More menu offers "Data history" for this slot. */
 export function hasHistory(slot) {
   if (!slot) return false;
@@ -118,8 +125,8 @@ async function restoreWithUndo(slot, point, time) {
 
 /** The More menu's "Data history": the points by day; one chosen, confirmed, restores. */
 export async function historySheet(slot) {
-  if (!state.online) {
-    toast('Data history needs a connection.');
+  if (!connected()) {
+    toast(NEEDS_CONNECTION);
     return;
   }
   let points = [];
@@ -129,7 +136,7 @@ export async function historySheet(slot) {
     points = page.points || [];
     more = !!page.more;
   } catch (e) {
-    toast(e.message);
+    toast(e.status === 0 ? NEEDS_CONNECTION : e.message);
     return;
   }
   const body = () =>
@@ -364,6 +371,7 @@ export async function runPendingUndo() {
 }
 
 Object.assign(slotHooks, {
+  connected,
   hasHistory,
   historySheet,
   beforeDraft,

@@ -39,6 +39,7 @@ export const slotHooks = {
   /** @type {(room: any) => Promise<void>} */ blockOwner: null,
   /** @type {() => void} */ closeStudio: () => {},
   // Data history (history.js).
+  /** @type {() => boolean} */ connected: null,
   /** @type {(slot: Slot) => boolean} */ hasHistory: null,
   /** @type {(slot: Slot) => Promise<void>} */ historySheet: null,
   /** @type {(slot: Slot) => Promise<void>} before a draft first runs here */ beforeDraft: null,
@@ -312,7 +313,7 @@ export async function moreMenu() {
   rows.push(menuRow('reload', 'Reload'));
   if (slotHooks.historySheet && slotHooks.hasHistory?.(slot)) {
     rows.push(
-      menuRow('history', 'Data history', state.online ? "Go back to how this cartridge's data was earlier" : 'Needs a connection'),
+      menuRow('history', 'Data history', slotHooks.connected?.() ? "Go back to how this cartridge's data was earlier" : 'Needs a connection'),
     );
   }
   if (room && mine) {

@@ -186,7 +186,8 @@ export function createSync({ storage, api, refused = () => {} }) {
         await push(cartKey);
       }
     }
-    return Object.assign(applied, { restored: applied.filter((k) => restored.has(k)) });
+    // Beside the list, not in it: callers that only want the keys see a plain list.
+    return Object.defineProperty(applied, 'restored', { value: applied.filter((k) => restored.has(k)) });
   }
 
   return {

@@ -107,7 +107,7 @@ describe('personal data history', () => {
     for (const [who, method, path, body, status] of cases) {
       const r = await who.send(method, path, body);
       assert.equal(r.status, status, `${method} ${path} ${JSON.stringify(body)}`);
-      assert.equal(typeof r.json.message, 'string');
+      assert.equal(typeof r.data.message, 'string');
     }
     assert.deepEqual((await stranger.call('GET', `${NOTES}/history`)).points, []);
     assert.equal((await a.call('GET', `${NOTES}/history`)).points.length, 1, 'nothing was written by a refusal');
@@ -222,5 +222,6 @@ test('a restore on one instance reaches the other instance sockets and devices',
   } finally {
     await one.stop();
     await two.stop();
+    await db.drop();
   }
 });

@@ -247,3 +247,44 @@ test('a refusal that names no key, or a key not sent, still fails the step', asy
     assert.deepEqual(marks(storage), ['a']);
   }
 });
+
+test('keys pulled from a restore are told apart until the cartridge hears of them or writes them', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  svc.log.push(
+    { key: 'notes', value: [1], restored: true },
+    { key: 'deleted', value: [], restored: true },
+    { key: 'plain', value: 1 },
+    { key: 'deleted', value: [2] },
+  );
+  storage.setItem(`qv:cursor:${CART}`, '0');
+  const s = createSync({ storage, api: async (m, p, b) => (m === 'POST' ? { ok: 1 } : svc.api(m, p, b)) });
+  s.configureSync(() => true);
+  const keys = await s.sync(CART);
+  // The newest value of "deleted" was an ordinary write.
+  assert.deepEqual([keys, keys.restored], [['notes', 'deleted', 'plain'], ['notes']]);
+  // Kept for a cartridge that loads later, once.
+  svc.log.push({ key: 'other', value: 3, restored: true });
+  await s.sync(CART);
+  assert.deepEqual(s.takeRestored(CART), ['notes', 'other']);
+  assert.deepEqual(s.takeRestored(CART), []);
+  // A cartridge's own write of a restored key means it has it.
+  svc.log.push({ key: 'notes', value: [5], restored: true });
+  await s.sync(CART);
+  s.changed(CART, 'notes');
+  assert.deepEqual(s.takeRestored(CART), []);
+});
+
+test('flush sends what is unsent at once and fails when it cannot', async () => {
+  const storage = new MemStorage();
+  const svc = fakeService();
+  const s = createSync({ storage, api: svc.api });
+  s.configureSync(() => true);
+  storage.setItem(storeKey(CART, 'k'), '1');
+  s.changed(CART, 'k');
+  await s.flush(CART);
+  assert.deepEqual(svc.log, [{ key: 'k', value: 1 }]);
+  assert.deepEqual(marks(storage), []);
+  s.configureSync(() => false);
+  await assert.rejects(s.flush(CART));
+});
