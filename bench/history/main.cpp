@@ -9,9 +9,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "crypto.hpp"
-#include "json_reader.hpp"
-#include "store.hpp"
+#include "base/crypto.hpp"
+#include "base/json_reader.hpp"
+#include "store/store.hpp"
 
 using namespace qv;
 

@@ -84,6 +84,8 @@ const Option kOptions[] = {
      &Settings::invite_ttl},
     {"--notice-keep", Kind::kDuration, "D", "how long a room notice waits for a device", "",
      &Settings::notice_keep},
+    {"--history-keep", Kind::kDuration, "D", "how long overwritten values stay restorable", "",
+     &Settings::history_keep},
     {"--cart-idle", Kind::kDuration, "D", "how long an unused cartridge stays", "",
      &Settings::cart_idle},
     {"--frozen-keep", Kind::kDuration, "D", "how long a frozen room stays readable", "",

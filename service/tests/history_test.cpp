@@ -6,7 +6,7 @@
 
 #include "test_util.hpp"
 #ifdef QV_HISTORY_PG
-#include "pg.hpp"
+#include "db/pg.hpp"
 #endif
 
 namespace qv {

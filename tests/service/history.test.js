@@ -154,7 +154,10 @@ describe('room data history', () => {
   test('a member empties the list; the owner reverts it and every socket hears restored changes', async () => {
     const [ana, ben, cy] = sockets;
     for (const key of ['milk', 'eggs', 'bread']) assert.ok((await ana.request({ op: 'set', key, value: { name: key, done: false } })).ok);
+    // `since` falls strictly between Ana's writes and Ben's.
+    await new Promise((r) => setTimeout(r, 20));
     const since = new Date().toISOString();
+    await new Promise((r) => setTimeout(r, 20));
     for (const key of ['milk', 'eggs', 'bread']) assert.ok((await ben.request({ op: 'del', key })).ok);
     assert.ok((await ben.request({ op: 'set', key: 'junk', value: 1 })).ok);
     // Cy writes bread after Ben: that key stays as Cy left it.

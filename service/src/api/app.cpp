@@ -393,6 +393,7 @@ void App::routes() {
   edit_routes();
   room_routes();
   sync_routes();
+  history_routes();
 }
 
 }  // namespace qv

@@ -93,6 +93,7 @@ class App {
   void edit_routes();
   void room_routes();
   void sync_routes();
+  void history_routes();
   void add(const char* method, const char* pattern, bool agent_ok, Handler fn);
   Target split_target(const std::string& target) const;
   Response preflight(const Request& req) const;

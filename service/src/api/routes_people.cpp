@@ -27,7 +27,11 @@ void App::people_routes() {
     return ok(out);
   });
   add("GET", "/me/export", false, [this](Ctx& c) {
-    Response r{200, "application/json", store_.people().export_person(c.actor, c.now), {}};
+    std::string body = store_.people().export_person(c.actor, c.now);
+    // The history's old values are JSON text already: they go in as they are.
+    body.pop_back();
+    body += R"(,"history":)" + store_.history().export_text(c.actor.person) + "}";
+    Response r{200, "application/json", std::move(body), {}};
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
