@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
+#include "base/util.hpp"
 #include "store/store.hpp"
 
 using namespace qv;
