@@ -53,6 +53,7 @@ struct Settings {
   bool trust_proxy = false;    // take the client's address from X-Forwarded-For
   size_t max_connections = 0;  // 0: from the open-file limit
   int64_t header_timeout = 10 * 1000LL;
+  int64_t drain_timeout = 10 * 1000LL;  // how long a SIGTERM's drain may take
   int64_t quota_bytes = 1024LL * 1024 * 1024;  // versions, synced and room values per person
   size_t cart_keys = 200;                      // cartKeys with synced data per person
   int64_t room_bytes = 64LL * 1024 * 1024;     // values in one room

@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "base/crypto.hpp"
 #include "base/util.hpp"
 #include "db/pg_pipeline.hpp"
+#include "ops/health.hpp"
+#include "ops/log.hpp"
 #include "rooms/room_socket.hpp"
 
 namespace qv {
@@ -38,6 +41,9 @@ struct Slots {
   std::atomic<size_t> used{0};
   size_t max;
   std::chrono::milliseconds header_timeout;
+  // Set at SIGTERM: every connection closes after its current answer.
+  std::atomic<bool> draining{false};
+  std::atomic<size_t> answered_draining{0};  // answers written since
 };
 
 std::shared_ptr<void> take_slot(const std::shared_ptr<Slots>& slots) {
@@ -73,19 +79,44 @@ std::shared_ptr<http::response<http::string_body>> to_response(Response&& r, uns
   return res;
 }
 
+class HttpSession;
+
+// The HTTP connections of one I/O context, so a drain can reach the idle ones.
+struct Sessions {
+  std::mutex mu;
+  std::unordered_set<HttpSession*> all;
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, App& app, RoomHub& hub, PgPipeline* pipe,
-              std::shared_ptr<void> slot, std::chrono::milliseconds header_timeout)
+              std::shared_ptr<void> slot, std::shared_ptr<Slots> slots, Sessions& sessions)
       : stream_(std::move(socket)),
         app_(app),
         hub_(hub),
         pipe_(pipe),
         slot_(std::move(slot)),
-        header_timeout_(header_timeout) {
+        slots_(std::move(slots)),
+        sessions_(sessions) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
+    std::lock_guard lock(sessions_.mu);
+    sessions_.all.insert(this);
+  }
+  ~HttpSession() {
+    std::lock_guard lock(sessions_.mu);
+    sessions_.all.erase(this);
+  }
+
+  // At a drain, on this connection's own thread: one that waits for a request with nothing
+  // of one arrived closes now; the others close after their current answer.
+  void drain_now() {
+    if (!waiting_ || buf_.size() > 0) return;
+    beast::error_code ec;
+    if (stream_.socket().available(ec) > 0 && !ec) return;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
   void run() {
@@ -100,12 +131,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The body's limit depends on the route, known once the header is in (on_header).
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     // A header that dawdles holds a connection that others need.
-    stream_.expires_after(header_timeout_);
+    stream_.expires_after(slots_->header_timeout);
+    waiting_ = true;
     http::async_read_header(stream_, buf_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
   }
 
   void on_header(beast::error_code ec, size_t) {
+    waiting_ = false;
     if (ec) return shut();
     stream_.expires_after(kReadTimeout);
     const auto& h = parser_->get();
@@ -157,6 +190,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Request r = to_request(req);
     r.peer = peer_;
     if (websocket::is_upgrade(req)) {
+      if (slots_->draining) {
+        Response busy{503,
+                      "application/json",
+                      R"({"error":"unavailable","message":"This instance is restarting. Try again."})",
+                      {{"Retry-After", "1"}}};
+        app_.cors(r, busy);
+        return send(std::move(busy), req.version(), false);
+      }
       auto grant = app_.upgrade(r);
       if (auto* g = std::get_if<SocketGrant>(&grant)) {
         std::string key(req["Sec-WebSocket-Key"]);
@@ -183,6 +224,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(Response&& r, unsigned version, bool keep_alive) {
+    if (slots_->draining) keep_alive = false;
     res_ = to_response(std::move(r), version, keep_alive);
     http::async_write(
         stream_, *res_,
@@ -192,6 +234,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_write(bool keep_alive, beast::error_code ec, size_t) {
     res_.reset();
     if (ec) return;
+    if (slots_->draining) ++slots_->answered_draining;
     if (!keep_alive) {
       shut();
       if (draining_) drain();
@@ -231,7 +274,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   RoomHub& hub_;
   PgPipeline* pipe_;  // this context's, on PostgreSQL
   std::shared_ptr<void> slot_;
-  std::chrono::milliseconds header_timeout_;
+  std::shared_ptr<Slots> slots_;
+  Sessions& sessions_;
+  bool waiting_ = false;  // for a request's header
   std::string peer_;
 };
 
@@ -243,10 +288,11 @@ using Pipelines = std::vector<std::unique_ptr<PgPipeline>>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Contexts& iocs, Pipelines& pipes, const tcp::endpoint& ep, App& app, RoomHub& hub,
-           std::shared_ptr<Slots> slots)
+  Listener(Contexts& iocs, Pipelines& pipes, std::vector<Sessions>& sessions,
+           const tcp::endpoint& ep, App& app, RoomHub& hub, std::shared_ptr<Slots> slots)
       : iocs_(iocs),
         pipes_(pipes),
+        sessions_(sessions),
         acceptor_(*iocs[0]),
         app_(app),
         hub_(hub),
@@ -277,7 +323,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     } else if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<HttpSession>(std::move(socket), app_, hub_, pipes_[i].get(),
-                                    take_slot(slots_), slots_->header_timeout)
+                                    take_slot(slots_), slots_, sessions_[i])
           ->run();
     }
     if (acceptor_.is_open()) do_accept();
@@ -299,6 +345,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Contexts& iocs_;
   Pipelines& pipes_;
+  std::vector<Sessions>& sessions_;
   size_t next_ = 0;
   tcp::acceptor acceptor_;
   App& app_;
@@ -318,7 +365,7 @@ void arm_ticker(net::steady_timer& timer, App& app) {
 
 }  // namespace
 
-int serve(const Settings& s, App& app, RoomHub& hub) {
+int serve(const Settings& s, App& app, RoomHub& hub, std::function<void()> on_drain) {
   int threads = s.threads > 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
   Contexts iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -330,6 +377,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   // Made after the contexts, so gone before them: their sockets are the contexts'.
   Pipelines pipes;
   for (auto& ioc : iocs) pipes.push_back(app.pipeline(*ioc));
+  std::vector<Sessions> sessions(iocs.size());
 
   tcp::endpoint ep;
   beast::error_code ec;
@@ -340,7 +388,7 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
     tcp::resolver resolver(main);
     auto found = resolver.resolve(s.host, std::to_string(s.port), ec);
     if (ec || found.empty()) {
-      std::cerr << "quorvane-service: cannot resolve " << s.host << std::endl;
+      log::error("cannot resolve " + s.host);
       return 1;
     }
     ep = found.begin()->endpoint();
@@ -350,19 +398,59 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   slots->header_timeout = std::chrono::milliseconds(s.header_timeout);
   std::shared_ptr<Listener> listener;
   try {
-    listener = std::make_shared<Listener>(iocs, pipes, ep, app, hub, slots);
+    listener = std::make_shared<Listener>(iocs, pipes, sessions, ep, app, hub, slots);
   } catch (const std::exception& e) {
-    std::cerr << "quorvane-service: cannot listen on " << s.host << ":" << s.port << ": "
-              << e.what() << std::endl;
+    log::error("cannot listen on " + s.host + ":" + std::to_string(s.port) + ": " + e.what());
     return 1;
   }
   listener->run();
 
-  net::signal_set signals(main, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    listener->stop();
+  // The drain: the listener closes, idle connections close, busy ones close after their
+  // answer, room sockets get what they were sent and then 1012; the contexts stop once every
+  // connection is gone, or at --drain-timeout.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point drain_start;
+  const auto drain_timeout = std::chrono::milliseconds(s.drain_timeout);
+  size_t sockets_closed = 0;
+  size_t open_at_signal = 0;
+  std::thread drain_hook;
+  net::steady_timer drain_timer(main);
+  std::function<void()> drained;
+  drained = [&] {
+    if (slots->used > 0 && Clock::now() - drain_start < drain_timeout) {
+      drain_timer.expires_after(std::chrono::milliseconds(20));
+      drain_timer.async_wait([&](beast::error_code ec) {
+        if (!ec) drained();
+      });
+      return;
+    }
     for (auto& w : work) w.reset();
     for (auto& ioc : iocs) ioc->stop();
+  };
+  net::signal_set signals(main, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code ec, int sig) {
+    if (ec) return;
+    signals.async_wait([](beast::error_code ec, int) {
+      if (ec) return;
+      log::warn("second signal: stopping at once");
+      std::_Exit(1);
+    });
+    drain_start = Clock::now();
+    open_at_signal = slots->used;
+    log::info("draining", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"},
+                           {"connections", static_cast<int64_t>(open_at_signal)}});
+    ops::health().draining();
+    slots->draining = true;
+    listener->stop();
+    for (size_t i = 0; i < iocs.size(); ++i)
+      net::post(*iocs[i], [&sessions, i] {
+        std::lock_guard lock(sessions[i].mu);
+        for (HttpSession* session : sessions[i].all) session->drain_now();
+      });
+    sockets_closed = hub.close_all_here(1012, "service restart");
+    // The AI's edits go back to the queue; that may wait on the database, so not here.
+    if (on_drain) drain_hook = std::thread(on_drain);
+    drained();
   });
   net::steady_timer ticker(main);
   arm_ticker(ticker, app);
@@ -375,6 +463,14 @@ int serve(const Settings& s, App& app, RoomHub& hub) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([ioc = iocs[i].get()] { ioc->run(); });
   main.run();
   for (auto& t : pool) t.join();
+  if (drain_hook.joinable()) drain_hook.join();
+  if (drain_start != Clock::time_point()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drain_start);
+    log::info("drained", {{"answered", static_cast<int64_t>(slots->answered_draining.load())},
+                          {"sockets_closed", static_cast<int64_t>(sockets_closed)},
+                          {"left_open", static_cast<int64_t>(slots->used.load())},
+                          {"ms", static_cast<int64_t>(ms.count())}});
+  }
   // Sockets held by rooms go before their contexts do.
   hub.clear();
   listener.reset();

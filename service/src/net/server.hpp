@@ -9,7 +9,9 @@
 
 namespace qv {
 
-// Listens, prints the ready line, and serves until SIGINT or SIGTERM. Answers the exit code.
-int serve(const Settings& settings, App& app, RoomHub& hub);
+// Listens, prints the ready line, and serves until SIGINT or SIGTERM, which start a drain
+// (a second signal ends the process at once). `on_drain` runs on a thread of its own when the
+// drain starts. Answers the exit code.
+int serve(const Settings& settings, App& app, RoomHub& hub, std::function<void()> on_drain = {});
 
 }  // namespace qv

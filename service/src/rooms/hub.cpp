@@ -426,6 +426,23 @@ void RoomHub::close_here(const std::string& room, uint16_t code, const std::stri
   apply({CloseOrder::Who::kRoom, room, "", code, reason});
 }
 
+size_t RoomHub::close_all_here(uint16_t code, const std::string& reason) {
+  restarting_ = true;
+  std::vector<std::shared_ptr<Live>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, l] : rooms_) all.push_back(l);
+  }
+  std::vector<std::shared_ptr<Participant>> parts;
+  for (auto& l : all) {
+    std::lock_guard lock(l->mu);
+    for (auto& p : l->room.participants()) parts.push_back(p);
+  }
+  // Each leaves its room itself as it ends, after answering what it already received.
+  for (auto& p : parts) p->close_after_input(code, reason);
+  return parts.size();
+}
+
 void RoomHub::follow_operator_log() {
   std::lock_guard lock(op_mu_);
   for (const auto& ev : store_.operator_log().operator_events_since(last_op_)) {

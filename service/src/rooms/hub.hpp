@@ -1,6 +1,7 @@
 // All live rooms: seats sockets, runs their requests against the store, fans out events.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ class RoomHub {
   // Closes this instance's sockets of `room` only (each instance acts on operator commands
   // itself).
   void close_here(const std::string& room, uint16_t code, const std::string& reason);
+  // Closes every socket of this instance with `code` after what it was sent; answers how many.
+  size_t close_all_here(uint16_t code, const std::string& reason);
+  // After close_all_here: sockets opening now are closed as they arrive.
+  bool restarting() const { return restarting_; }
   // Acts on the operator commands logged since the last look: this instance's sockets of frozen
   // rooms, and of the rooms of cartridges taken down, close as paused. The bus calls it as soon
   // as a command commits; the periodic tick calls it too, for a command the bus didn't bring.
@@ -100,6 +105,7 @@ class RoomHub {
   std::unordered_set<std::string> owed_;  // rooms owed a people list; under mu_
   std::mutex op_mu_;                      // one reader of the operator log at a time
   int64_t last_op_ = 0;
+  std::atomic<bool> restarting_{false};
 };
 
 // Event texts, built by hand around values that are already JSON text.

@@ -28,6 +28,8 @@ class Participant {
   virtual ~Participant() = default;
   virtual void deliver(const Message& msg) = 0;
   virtual void close(uint16_t code, const std::string& reason) = 0;
+  // The same, once the requests that already arrived are answered (at a restart).
+  virtual void close_after_input(uint16_t code, const std::string& reason) { close(code, reason); }
 
   const std::string& person() const { return person_; }
   const std::string& name() const { return name_; }

@@ -60,7 +60,9 @@ void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {
                      self->seated_ = true;
                      // The greeting goes into the queue first, so it is the first frame out.
                      try {
-                       if (!self->hub_.attach(self->seat_, self))
+                       if (self->hub_.restarting())
+                         self->close(1012, "service restart");
+                       else if (!self->hub_.attach(self->seat_, self))
                          self->close(1013, "too many sockets");
                      } catch (const std::exception& e) {
                        self->failed(e);
@@ -204,12 +206,19 @@ void RoomSocket::do_read() {
 
 void RoomSocket::on_readable(boost::system::error_code ec) {
   if (ec || finished_) return finish();
+  if (!read_arrived()) return finish();
+  // A full scratch may have left more behind; the wait answers at once then.
+  do_read();
+}
+
+bool RoomSocket::read_arrived() {
   // One buffer per thread: a socket's handlers all run on its own thread, one at a time.
   thread_local std::array<char, 64 * 1024> scratch;
+  boost::system::error_code ec;
   size_t n = socket_.read_some(net::buffer(scratch), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) return do_read();
+  if (ec == net::error::would_block || ec == net::error::try_again) return true;
   // The peer's end, an error, or a read that carried nothing all finish the socket.
-  if (ec || n == 0) return finish();
+  if (ec || n == 0) return false;
   bool ended;
   {
     std::lock_guard lock(mu_);
@@ -217,7 +226,7 @@ void RoomSocket::on_readable(boost::system::error_code ec) {
     // Once a close has started, input is only waited through, never read.
     if (closing_) discarding_ = true;
   }
-  if (ended) return finish();
+  if (ended) return false;
   if (!discarding_) {
     heard_ = true;
     pinged_ = false;
@@ -226,8 +235,18 @@ void RoomSocket::on_readable(boost::system::error_code ec) {
     handle_messages();
   }
   if (discarding_) inbox_.clear();
-  // A full scratch may have left more behind; the wait answers at once then.
-  do_read();
+  return true;
+}
+
+void RoomSocket::close_after_input(uint16_t code, const std::string& reason) {
+  // On the socket's own thread: requests already here get their replies before the close.
+  net::post(socket_.get_executor(), [self = shared_from_this(), code, reason] {
+    if (self->finished_) return;
+    boost::system::error_code ec;
+    while (!self->discarding_ && self->socket_.available(ec) > 0 && !ec)
+      if (!self->read_arrived()) return self->finish();
+    self->close(code, reason);
+  });
 }
 
 bool RoomSocket::step(ws::Step&& s) {

@@ -36,6 +36,7 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
 
   void deliver(const Message& msg) override;
   void close(uint16_t code, const std::string& reason) override;
+  void close_after_input(uint16_t code, const std::string& reason) override;
 
  private:
   struct Out {
@@ -49,6 +50,8 @@ class RoomSocket : public Participant, public std::enable_shared_from_this<RoomS
   void drop_locked();
   void do_read();
   void on_readable(boost::system::error_code ec);
+  // Reads and handles what has arrived; false when the socket is at its end.
+  bool read_arrived();
   bool step(ws::Step&& s);  // false once reading stops
   // Hands the messages of one read to the hub together, so their writes share a commit.
   void handle_messages();
