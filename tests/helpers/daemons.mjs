@@ -75,7 +75,7 @@ async function startDaemon({ bin, args, dir, ready, name, timeoutMs = 20000 }) {
 /**
  * Starts nginx with `http(port)` as the body of its http block (it must listen on
  * 127.0.0.1:<port>). Answers {port, base, stop, log}.
- * @param {(port: number) => string} http
+ * @param {(port: number) => string | Promise<string>} http
  */
 export async function startNginx(http) {
   need('/usr/sbin/nginx', 'nginx');
@@ -87,6 +87,7 @@ export async function startNginx(http) {
     async args(port) {
       const conf = join(dir, 'nginx.conf');
       const temp = ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'];
+      const body = await http(port);
       await writeFile(
         conf,
         `worker_processes 1;
@@ -96,7 +97,7 @@ events { worker_connections 1024; }
 http {
   access_log ${dir}/access.log;
 ${temp.map((t) => `  ${t === 'body' ? 'client_body' : t}_temp_path ${dir}/${t};`).join('\n')}
-${http(port)}
+${body}
 }
 `,
       );

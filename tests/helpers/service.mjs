@@ -56,6 +56,7 @@ async function databaseFor(dir) {
  * @typedef {object} Service
  * @property {string} base "http://127.0.0.1:<port>" (plus the prefix when one was given)
  * @property {number} port
+ * @property {number|null} metricsPort the metrics listener's port, with --metrics-listen
  * @property {string} dataDir
  * @property {string|null} dbUrl the PostgreSQL database it was given here, or null
  * @property {string[]} dbArgs the options that name that database, for operator commands
@@ -95,6 +96,7 @@ export async function startService({ args = [], env = {}, dataDir, prefix, timeo
   const exited = new Promise((res) => proc.once('exit', (code, signal) => res({ code, signal })));
 
   let port;
+  let metricsPort = null;
   try {
     port = await new Promise((res, rej) => {
       let out = '';
@@ -102,6 +104,8 @@ export async function startService({ args = [], env = {}, dataDir, prefix, timeo
       proc.stdout.setEncoding('utf8');
       proc.stdout.on('data', (d) => {
         out += d;
+        const mm = /^metrics on http:\/\/127\.0\.0\.1:(\d+)\/metrics$/m.exec(out);
+        if (mm) metricsPort = Number(mm[1]);
         const m = /^listening on http:\/\/127\.0\.0\.1:(\d+)$/m.exec(out);
         if (m) {
           clearTimeout(timer);
@@ -146,6 +150,7 @@ export async function startService({ args = [], env = {}, dataDir, prefix, timeo
   return {
     base: `http://127.0.0.1:${port}${prefix ?? ''}`,
     port,
+    metricsPort,
     dataDir: dir,
     dbUrl: db?.url ?? null,
     dbArgs,

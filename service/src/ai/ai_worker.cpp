@@ -10,6 +10,7 @@
 #include "base/json_reader.hpp"
 #include "base/util.hpp"
 #include "base/zip.hpp"
+#include "ops/metrics.hpp"
 
 namespace qv {
 
@@ -206,6 +207,7 @@ class EditRun {
 
   void fail(const std::string& sentence) {
     w_.store_.edits().ai_fail(job_.edit, sentence, now_ms());
+    if (auto* m = ops::metrics()) m->ai_edit_ended("failed");
   }
 
   void log(const std::string& step) {
@@ -232,7 +234,13 @@ class EditRun {
     int64_t start = now_ms();
     bool told_waiting = false;
     for (int attempt = 1;; ++attempt) {
+      auto began = std::chrono::steady_clock::now();
       ai::Reply r = w_.client_.post(body, [this] { return cancelled(); });
+      if (auto* m = ops::metrics()) {
+        m->model_calls.Increment();
+        m->model_call_seconds.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      }
       if (r.kind == ai::Reply::kCancelled || slot_.cancel) return std::nullopt;
       std::string why;  // the sentence if this was the last try
       std::optional<int64_t> wait;
@@ -293,6 +301,7 @@ class EditRun {
     int64_t used = reported_tokens(*j).value_or(0);
     if (used <= 0) used = static_cast<int64_t>((sent + text.size()) / 4);
     tokens_ += used;
+    if (auto* m = ops::metrics()) m->model_tokens.Increment(static_cast<double>(used));
     if (tokens_ > w_.s_.ai_tokens) {
       fail(
           "This change needed more work than this service allows for one change. Try asking "
@@ -458,6 +467,8 @@ class EditRun {
     try {
       if (!w_.store_.edits().ai_draft(job_.edit, checked, one_line(summary, 2000), now_ms()))
         slot_.cancel = true;
+      else if (auto* m = ops::metrics())
+        m->ai_edit_ended("draft_ready");
     } catch (const ApiError& e) {
       fail(e.what());
     }

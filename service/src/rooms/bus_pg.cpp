@@ -6,6 +6,7 @@
 
 #include "base/util.hpp"
 #include "db/db.hpp"
+#include "ops/metrics.hpp"
 
 namespace qv {
 
@@ -177,6 +178,11 @@ void PgBus::housekeeping(int64_t now) {
   }
 }
 
+std::string PgBus::sender() const {
+  if (auto* m = ops::metrics()) m->bus_sent.Increment();
+  return id_ + "@" + std::to_string(now_ms());
+}
+
 void PgBus::post(const std::string& payload) {
   ask([&](pg::Conn& c) {
     if (payload.size() <= kMaxPayload) {
@@ -193,7 +199,7 @@ void PgBus::post(const std::string& payload) {
 }
 
 void PgBus::record(sql::Db& db, const RoomEvent& e) {
-  std::string payload = "r\t" + id_ + "\t" + e.room + "\t" + std::to_string(e.v);
+  std::string payload = "r\t" + sender() + "\t" + e.room + "\t" + std::to_string(e.v);
   // Too long to travel: the others read it from the table.
   if (payload.size() + 1 + e.text->size() <= kMaxPayload) payload += "\n" + *e.text;
   // One round trip for both.
@@ -217,7 +223,7 @@ std::vector<RoomEvent> PgBus::missed(const std::string& room, int64_t from) {
 }
 
 void PgBus::send(const RoomEvent& e) {
-  post("n\t" + id_ + "\t" + e.room + "\t" + e.notice + "\n" +
+  post("n\t" + sender() + "\t" + e.room + "\t" + e.notice + "\n" +
        nlohmann::json{{"p", e.people}, {"t", *e.text}}.dump());
   hear([&](Handlers& h) {
     if (h.room) h.room(e);
@@ -225,7 +231,7 @@ void PgBus::send(const RoomEvent& e) {
 }
 
 void PgBus::close(const CloseOrder& c) {
-  post("c\t" + id_ + "\n" + c.encode());
+  post("c\t" + sender() + "\n" + c.encode());
   hear([&](Handlers& h) {
     if (h.close) h.close(c);
   });
@@ -255,7 +261,7 @@ nlohmann::json PgBus::people(const std::string& room, const nlohmann::json& here
         "instance",
         pg::Params().add(room).add(id_));
   });
-  if (changed) post("p\t" + id_ + "\t" + room);
+  if (changed) post("p\t" + sender() + "\t" + room);
   nlohmann::json all = here;
   for (int i = 0; i < others.rows(); ++i) {
     auto list = nlohmann::json::parse(others.text(i, 0), nullptr, false);
@@ -349,7 +355,17 @@ void PgBus::heard(const std::string& sent) {
   }
   std::string body;
   auto f = header(payload, body);
-  if (f.size() < 2 || f[1] == id_) return;  // this instance acted on its own already
+  if (f.size() < 2) return;
+  // "<instance>@<ms>": who sent it and when (an instance that sends only its id sends no time).
+  size_t at = f[1].find('@');
+  if (f[1].substr(0, at) == id_) return;  // this instance acted on its own already
+  if (auto* m = ops::metrics()) {
+    m->bus_received.Increment();
+    if (at != std::string::npos) {
+      int64_t sent_ms = std::strtoll(f[1].c_str() + at + 1, nullptr, 10);
+      if (sent_ms > 0) m->bus_lag.Observe(std::max<int64_t>(0, now_ms() - sent_ms) / 1000.0);
+    }
+  }
   const std::string& kind = f[0];
   if (kind == "r" && f.size() == 4) {
     RoomEvent e{f[2], std::stoll(f[3]), nullptr, {}, ""};

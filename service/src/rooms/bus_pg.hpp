@@ -52,6 +52,8 @@ class PgBus : public Bus {
   void run();
   void listen_once();
   void heard(const std::string& payload);
+  // This instance in a payload's header, with the time it is sent (for the lag figure).
+  std::string sender() const;
   void post(const std::string& payload);
   void housekeeping(int64_t now);
   struct Seats {

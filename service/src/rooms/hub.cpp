@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/util.hpp"
+#include "ops/metrics.hpp"
 
 namespace qv {
 
@@ -171,9 +172,14 @@ void RoomHub::detach(const std::string& room, const Participant* p) {
 }
 
 void RoomHub::changed(const std::string& room, Live& l, int64_t v, Message msg) {
+  size_t handed = 0;
   auto hand = [&](const std::vector<std::pair<int64_t, Message>>& due) {
     for (const auto& [ver, m] : due)
-      l.room.deliver_if(m, [ver = ver](const Participant& q) { return q.seen() < ver; });
+      l.room.deliver_if(m, [ver = ver, &handed](const Participant& q) {
+        bool due = q.seen() < ver;
+        handed += due;
+        return due;
+      });
   };
   hand(l.order.take(v, std::move(msg)));
   if (auto gap = l.order.gap()) {
@@ -181,6 +187,7 @@ void RoomHub::changed(const std::string& room, Live& l, int64_t v, Message msg) 
     // What can't be fetched any more won't come: the sockets go on from what did.
     if (l.order.gap()) hand(l.order.skip_gap());
   }
+  if (auto* m = ops::metrics()) m->room_changes_sent.Increment(static_cast<double>(handed));
 }
 
 void RoomHub::heard(const RoomEvent& e) {
@@ -424,6 +431,22 @@ void RoomHub::close(const CloseOrder& order) { bus_.close(order); }
 
 void RoomHub::close_here(const std::string& room, uint16_t code, const std::string& reason) {
   apply({CloseOrder::Who::kRoom, room, "", code, reason});
+}
+
+RoomHub::Counts RoomHub::counts() {
+  std::vector<std::shared_ptr<Live>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, l] : rooms_) all.push_back(l);
+  }
+  Counts c;
+  for (auto& l : all) {
+    std::lock_guard lock(l->mu);
+    if (l->room.size() == 0) continue;
+    ++c.rooms;
+    c.sockets += l->room.size();
+  }
+  return c;
 }
 
 size_t RoomHub::close_all_here(uint16_t code, const std::string& reason) {

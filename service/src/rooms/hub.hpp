@@ -56,6 +56,11 @@ class RoomHub {
   // Closes this instance's sockets of `room` only (each instance acts on operator commands
   // itself).
   void close_here(const std::string& room, uint16_t code, const std::string& reason);
+  // Rooms with a socket here, and those sockets.
+  struct Counts {
+    size_t rooms = 0, sockets = 0;
+  };
+  Counts counts();
   // Closes every socket of this instance with `code` after what it was sent; answers how many.
   size_t close_all_here(uint16_t code, const std::string& reason);
   // After close_all_here: sockets opening now are closed as they arrive.

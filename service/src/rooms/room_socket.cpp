@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/util.hpp"
+#include "ops/metrics.hpp"
 
 namespace qv {
 
@@ -62,8 +63,10 @@ void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {
                      try {
                        if (self->hub_.restarting())
                          self->close(1012, "service restart");
-                       else if (!self->hub_.attach(self->seat_, self))
+                       else if (!self->hub_.attach(self->seat_, self)) {
+                         if (auto* m = ops::metrics()) m->limited("socket_cap");
                          self->close(1013, "too many sockets");
+                       }
                      } catch (const std::exception& e) {
                        self->failed(e);
                      }
@@ -75,6 +78,7 @@ void RoomSocket::start(const std::string& accept, std::shared_ptr<void> slot) {
 bool RoomSocket::push_locked(unsigned char opcode, Message body) {
   if (queue_.size() >= kMaxQueue || queued_bytes_ + body->size() > kMaxQueueBytes) {
     // Too slow to keep up: drop it rather than hold everyone's memory.
+    if (auto* m = ops::metrics()) m->sockets_dropped.Increment();
     drop_locked();
     return false;
   }
