@@ -21,6 +21,11 @@
 #include "db/pg.hpp"
 #include "db/schema.hpp"
 #include "net/server.hpp"
+#include "ops/backup.hpp"
+#include "ops/health.hpp"
+#include "ops/listener.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
 #include "rooms/bus.hpp"
 #include "rooms/bus_pg.hpp"
 #include "rooms/hub.hpp"
@@ -126,6 +131,51 @@ int run_migrate(const qv::Settings& s) {
   return 0;
 }
 
+// A consistent copy of the SQLite database, taken while a service may run and write.
+int run_backup(const qv::Command& cmd) {
+  const qv::Settings& s = cmd.settings;
+  if (!s.db.empty() || !s.db_file.empty()) {
+    // A service.db left in the folder from before a migrate is stale: never copy it.
+    std::cerr << "quorvane-service: this service keeps its data in PostgreSQL; back it up with "
+                 "pg_dump (see the README), not with backup"
+              << std::endl;
+    return 1;
+  }
+  auto done = qv::ops::backup_sqlite(s.data_dir + "/service.db", cmd.backup_to, cmd.backup_keep);
+  for (const auto& old : done.removed) std::cout << "removed the older copy " << old << std::endl;
+  std::cout << "backed up " << done.bytes << " bytes to " << done.path << std::endl;
+  return 0;
+}
+
+// Fills a data folder that no service holds from a copy made by backup.
+int run_restore_backup(const qv::Command& cmd) {
+  const qv::Settings& s = cmd.settings;
+  if (!s.db.empty() || !s.db_file.empty()) {
+    std::cerr << "quorvane-service: this service keeps its data in PostgreSQL; restore it with "
+                 "pg_restore (see the README)"
+              << std::endl;
+    return 1;
+  }
+  int lock_fd = lock_folder(s.data_dir);
+  if (lock_fd < 0) {
+    std::cerr << "quorvane-service: a service is using " << s.data_dir << ": stop it first"
+              << std::endl;
+    return 1;
+  }
+  auto done = qv::ops::restore_sqlite(cmd.backup_from, s.data_dir);
+  if (!done.set_aside.empty())
+    std::cout << "the database that was there is now " << done.set_aside << std::endl;
+  std::cout << "restored " << cmd.backup_from << " into " << done.path << std::endl;
+  ::close(lock_fd);
+  return 0;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,11 +203,21 @@ int main(int argc, char** argv) {
     }
     std::filesystem::permissions(s.data_dir, std::filesystem::perms::owner_all, ec);
     if (cmd.kind == qv::Command::kMigrate) return run_migrate(s);
+    if (cmd.kind == qv::Command::kBackup) return run_backup(cmd);
+    if (cmd.kind == qv::Command::kRestoreBackup) return run_restore_backup(cmd);
+    if (cmd.kind == qv::Command::kServe) {
+      qv::log::configure(s.log_json ? qv::log::Format::kJson : qv::log::Format::kText,
+                         host_name() + ":" + std::to_string(s.port));
+      // Before any route is made: each finds its figures once.
+      if (!s.metrics_host.empty()) qv::ops::enable_metrics();
+    }
     std::string db = qv::database_address(s);
     if (!db.empty() && cmd.kind == qv::Command::kServe)
       std::cerr << "storage: PostgreSQL at " << qv::pg::redact(db) << std::endl;
     qv::Store store(db.empty() ? s.data_dir + "/service.db" : db, s);
     if (cmd.kind != qv::Command::kServe) return run_operator(cmd, store);
+    // The store brought the schema up to date as it opened.
+    qv::ops::health().migrated();
 
     // One service per data folder (on SQLite, replay protection lives in its memory).
     int lock_fd = lock_folder(s.data_dir);
@@ -193,8 +253,21 @@ int main(int argc, char** argv) {
           s, store, s.ai_key_file.empty() ? "" : read_key_file(s.ai_key_file));
       app.attach_ai(*ai);
     }
+    std::unique_ptr<qv::ops::OpsListener> ops_listener;
+    if (!s.metrics_host.empty()) {
+      auto& m = *qv::ops::metrics();
+      m.read_at_scrape("quorvane_room_sockets", "Room sockets open on this instance.",
+                       [&hub] { return static_cast<double>(hub.counts().sockets); });
+      m.read_at_scrape("quorvane_rooms_live", "Rooms with a socket open on this instance.",
+                       [&hub] { return static_cast<double>(hub.counts().rooms); });
+      ops_listener = std::make_unique<qv::ops::OpsListener>(s.metrics_host, s.metrics_port, s.prefix);
+      ops_listener->start();
+      std::cout << "metrics on http://" << s.metrics_host << ":" << ops_listener->port()
+                << "/metrics" << std::endl;
+    }
     int rc = qv::serve(s, app, hub);
     ai.reset();
+    ops_listener.reset();  // up until the very end of a drain
     ::close(lock_fd);
     return rc;
   } catch (const std::exception& e) {

@@ -54,6 +54,12 @@ struct Settings {
   size_t max_connections = 0;  // 0: from the open-file limit
   int64_t header_timeout = 10 * 1000LL;
   int64_t drain_timeout = 10 * 1000LL;  // how long a SIGTERM's drain may take
+
+  // Operating it.
+  std::string metrics_host;  // "" while there is no metrics listener
+  uint16_t metrics_port = 0;
+  bool log_json = false;   // --log-format json
+  bool access_log = false;
   int64_t quota_bytes = 1024LL * 1024 * 1024;  // versions, synced and room values per person
   size_t cart_keys = 200;                      // cartKeys with synced data per person
   int64_t room_bytes = 64LL * 1024 * 1024;     // values in one room
@@ -72,10 +78,23 @@ struct Settings {
 
 // What the command line asks for.
 struct Command {
-  enum Kind { kServe, kHelp, kTakedown, kFreeze, kUnfreeze, kRestore, kMigrate } kind = kServe;
+  enum Kind {
+    kServe,
+    kHelp,
+    kTakedown,
+    kFreeze,
+    kUnfreeze,
+    kRestore,
+    kMigrate,
+    kBackup,
+    kRestoreBackup
+  } kind = kServe;
   Settings settings;
   std::string target;  // cartridge or room id for operator commands
   std::string reason;
+  std::string backup_to;    // backup --to
+  int backup_keep = 0;      // backup --keep (0 keeps all)
+  std::string backup_from;  // restore-backup --from
 };
 
 // Parses argv; throws std::invalid_argument with a message for the person at the terminal.
