@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <variant>
 
 #include "db/db.hpp"
@@ -44,6 +45,8 @@ enum class Kind {
   kCount,     // a whole number from 1 to `max`
   kThreads,   // a whole number of threads, 0 for one per core
   kBytes,     // a size with K, M or G
+  kMetricsListen,  // HOST:PORT of the metrics listener
+  kLogFormat,      // text or json
 };
 
 using Field = std::variant<std::string Settings::*, int64_t Settings::*, size_t Settings::*,
@@ -151,6 +154,16 @@ const Option kOptions[] = {
      &Settings::max_connections, 100'000'000},
     {"--header-timeout", Kind::kDuration, "D", "how long a request's header may take to arrive",
      "", &Settings::header_timeout},
+    {"--metrics-listen", Kind::kMetricsListen, "HOST:PORT",
+     "a second listener for operators: /metrics (Prometheus), /healthz and /readyz", "off",
+     std::monostate{}},
+    {"--drain-timeout", Kind::kDuration, "D",
+     "how long the drain after SIGTERM may take before the process ends anyway", "",
+     &Settings::drain_timeout},
+    {"--log-format", Kind::kLogFormat, "text|json", "log lines as text, or one JSON object each",
+     "text", std::monostate{}},
+    {"--access-log", Kind::kFlag, "", "one log line per request, without its query string", "",
+     &Settings::access_log},
     {"--quota", Kind::kBytes, "BYTES",
      "cartridge versions, synced values and room values one person may keep; takes K, M or G", "",
      &Settings::quota_bytes},
@@ -189,18 +202,18 @@ int64_t parse_bytes(const std::string& flag, const std::string& v) {
   return std::stoll(n) * mult;
 }
 
-void parse_listen(const std::string& v, Settings& s) {
+// HOST:PORT (the host may be a bracketed IPv6 address).
+std::pair<std::string, uint16_t> parse_host_port(const std::string& flag, const std::string& v) {
   auto colon = v.rfind(':');
   if (colon == std::string::npos || colon == 0)
-    throw std::invalid_argument("--listen wants HOST:PORT");
+    throw std::invalid_argument(flag + " wants HOST:PORT");
   std::string host = v.substr(0, colon), port = v.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
-    throw std::invalid_argument("--listen: bad port " + port);
-  s.host = host;
-  s.port = static_cast<uint16_t>(std::stoi(port));
+    throw std::invalid_argument(flag + ": bad port " + port);
+  return {host, static_cast<uint16_t>(std::stoi(port))};
 }
 
 template <class T>
@@ -241,7 +254,15 @@ void apply(const Option& o, const std::string& flag, const std::string& v, Setti
       return put(o.field, s, p);
     }
     case Kind::kListen:
-      return parse_listen(v, s);
+      std::tie(s.host, s.port) = parse_host_port(flag, v);
+      return;
+    case Kind::kMetricsListen:
+      std::tie(s.metrics_host, s.metrics_port) = parse_host_port(flag, v);
+      return;
+    case Kind::kLogFormat:
+      if (v != "text" && v != "json") throw std::invalid_argument(flag + " wants text or json");
+      s.log_json = v == "json";
+      return;
     case Kind::kDuration:
     case Kind::kSeconds: {
       auto d = parse_duration_ms(v);
@@ -300,7 +321,7 @@ std::string default_text(const Option& o, const Settings& s) {
   std::visit(
       [&](auto member) {
         if constexpr (std::is_same_v<decltype(member), std::monostate>) {
-          v = s.host + ":" + std::to_string(s.port);
+          if (o.kind == Kind::kListen) v = s.host + ":" + std::to_string(s.port);
         } else {
           const auto& value = s.*member;
           using M = std::remove_cvref_t<decltype(value)>;
@@ -341,6 +362,11 @@ Usage:
   quorvane-service migrate --to postgresql://USER@HOST/DB [--data DIR]
                        copy a data folder into an empty PostgreSQL database
                        (--to-file FILE reads the address from a file)
+  quorvane-service backup --to FILE|DIR [--keep N] [--data DIR]
+                       copy the SQLite database while the service runs (a folder gets
+                       service-<time>.db; --keep N removes the oldest copies beyond N)
+  quorvane-service restore-backup --from FILE --data DIR
+                       fill a data folder that no service holds from such a copy
   quorvane-service --help
 
 Options:
@@ -358,7 +384,8 @@ Options:
 Durations take a unit: ms, s, m, h or d (a bare number is seconds).
 
 Operator commands act on the data folder (or --db); a running service notices them within a second.
-When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM stop it.
+When it is ready the service prints "listening on http://HOST:PORT". SIGINT or SIGTERM drain it:
+it stops taking connections, finishes what it accepted and exits; a second signal ends it at once.
 )";
   return out;
 }
@@ -381,10 +408,15 @@ Command parse_command_line(const std::vector<std::string>& args) {
       cmd.kind = Command::kHelp;
     else if (verb == "migrate")
       cmd.kind = Command::kMigrate;
+    else if (verb == "backup")
+      cmd.kind = Command::kBackup;
+    else if (verb == "restore-backup")
+      cmd.kind = Command::kRestoreBackup;
     else
       throw std::invalid_argument("unknown command " + verb + " (see --help)");
     i = 1;
-    if (cmd.kind != Command::kHelp && cmd.kind != Command::kMigrate) {
+    if (cmd.kind == Command::kTakedown || cmd.kind == Command::kFreeze ||
+        cmd.kind == Command::kUnfreeze || cmd.kind == Command::kRestore) {
       if (args.size() < 2 || args[1].rfind("--", 0) == 0)
         throw std::invalid_argument(verb + " wants an id");
       cmd.target = args[1];
@@ -406,6 +438,22 @@ Command parse_command_line(const std::vector<std::string>& args) {
       cmd.reason = value(a);
       continue;
     }
+    if (a == "--to" && cmd.kind == Command::kBackup) {
+      cmd.backup_to = value(a);
+      continue;
+    }
+    if (a == "--keep" && cmd.kind == Command::kBackup) {
+      const std::string& v = value(a);
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        throw std::invalid_argument("--keep wants a number from 1 to 9999");
+      cmd.backup_keep = std::stoi(v);
+      continue;
+    }
+    if (a == "--from" && cmd.kind == Command::kRestoreBackup) {
+      cmd.backup_from = value(a);
+      continue;
+    }
     // migrate names the database it fills --to, not --db.
     std::string name = a;
     if (migrate && (a == "--to" || a == "--to-file")) name = a == "--to" ? "--db" : "--db-file";
@@ -415,6 +463,10 @@ Command parse_command_line(const std::vector<std::string>& args) {
   }
   if (cmd.kind == Command::kTakedown && cmd.reason.empty())
     throw std::invalid_argument("takedown wants --reason \"...\"");
+  if (cmd.kind == Command::kBackup && cmd.backup_to.empty())
+    throw std::invalid_argument("backup wants --to FILE (or a folder)");
+  if (cmd.kind == Command::kRestoreBackup && (cmd.backup_from.empty() || s.data_dir.empty()))
+    throw std::invalid_argument("restore-backup wants --from FILE and --data DIR");
   if (!s.db.empty() && !s.db_file.empty())
     throw std::invalid_argument(migrate ? "give --to or --to-file, not both"
                                         : "give --db or --db-file, not both");

@@ -7,6 +7,8 @@
 #include "base/json_reader.hpp"
 #include "base/util.hpp"
 #include "db/pg_pipeline.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
 
 namespace qv {
 
@@ -125,14 +127,40 @@ App::App(const Settings& settings, Store& store, Nonces* nonces, RoomHub& hub)
       hub_(hub),
       file_key_(store.file_key()),
       guesses_(settings.guesses_per_person, settings.guesses_per_address, settings.guess_window) {
+  static const std::pair<const char*, const char*> kPublicNames[kPublicCount] = {
+      {"GET", "/f/*"},     {"GET", "/i/*"},      {"GET", "/d/:id"},    {"GET", "/s/:id"},
+      {"GET", "/updates/*"}, {"GET", "/"},       {"GET", "/:page"},    {"GET", "/healthz"},
+      {"GET", "/readyz"},  {"GET", "/v1/rooms/:id/ws"}, {"OPTIONS", "*"}, {"any", "other"}};
+  for (int i = 0; i < kPublicCount; ++i) {
+    auto& id = public_ids_[i];
+    id.method = kPublicNames[i].first;
+    id.tmpl = kPublicNames[i].second;
+    if (auto* m = ops::metrics()) id.figures = m->route(id.method, id.tmpl);
+  }
   routes();
+}
+
+const RouteId* App::public_id(const std::vector<std::string>& seg) const {
+  if (seg.empty()) return &public_ids_[kHome];
+  const std::string& first = seg[0];
+  if (first == "f") return &public_ids_[kFiles];
+  if (first == "i") return &public_ids_[kIcons];
+  if (first == "d") return &public_ids_[kDemos];
+  if (first == "s") return &public_ids_[kShares];
+  if (first == "updates") return &public_ids_[kUpdates];
+  if (first == "healthz") return &public_ids_[kHealth];
+  if (first == "readyz") return &public_ids_[kReady];
+  if (seg.size() == 1) return &public_ids_[kPages];
+  return &public_ids_[kOther];
 }
 
 void App::add(const char* method, const char* pattern, bool agent_ok, Handler fn) {
   std::vector<std::string> segs = split_path(pattern);
   for (auto& s : segs)
     if (!s.empty() && s[0] == ':') s = ":";
-  routes_.push_back({method, std::move(segs), agent_ok, std::move(fn)});
+  RouteId id{method, std::string("/v1") + pattern, nullptr};
+  if (auto* m = ops::metrics()) id.figures = m->route(id.method, id.tmpl);
+  routes_.push_back({method, std::move(segs), agent_ok, std::move(fn), std::move(id)});
 }
 
 size_t App::body_limit(const std::string& method, const std::string& target) const {
@@ -190,6 +218,7 @@ Actor App::admit(const Signed& sg) {
 Response App::guessing(Ctx& c, const std::function<json()>& lookup) {
   std::string address = client_address(c.req.peer, c.req.forwarded, s_.trust_proxy);
   if (int64_t wait = guess_->wait(c.actor.person, address, c.now)) {
+    if (auto* m = ops::metrics()) m->limited("guesses");
     Response r = error(429, "too_many", "Too many wrong codes. Wait a few minutes and try again.");
     r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
     return r;
@@ -225,10 +254,17 @@ Response App::answer(const Request& req, F&& f) {
   try {
     r = f();
   } catch (const ApiError& e) {
+    if (auto* m = ops::metrics()) {
+      // Every refusal of a signature, a nonce or a device is a 401.
+      if (e.status == 401) m->refused(e.code);
+      if (e.code == "quota") m->limited("quota");
+    }
     r = error(e.status, e.code, e.what(), e.key_json);
   } catch (const std::exception& e) {
-    std::cerr << "error: " << req.method << " " << req.target.substr(0, req.target.find('?'))
-              << ": " << e.what() << std::endl;
+    log::error("request failed", {{"method", req.method},
+                                  {"path", std::string(log::without_query(req.target))},
+                                  {"request_id", req.id},
+                                  {"error", e.what()}});
     r = error(500, "server_error", "Something went wrong on our side. Try again.");
   }
   cors(req, r);
@@ -249,12 +285,22 @@ Response App::preflight(const Request& req) const {
 }
 
 Response App::handle(const Request& req) {
-  if (req.method == "OPTIONS") return preflight(req);
-  return answer(req, [&] {
+  if (req.method == "OPTIONS") {
+    Response r = preflight(req);
+    r.route = &public_ids_[kPreflight];
+    return r;
+  }
+  const RouteId* route = &public_ids_[kOther];
+  Response r = answer(req, [&] {
     auto found = find(req);
-    if (auto* call = std::get_if<Call>(&found)) return run(req, *call, admit(call->sg));
+    if (auto* call = std::get_if<Call>(&found)) {
+      route = &call->route->id;
+      return run(req, *call, admit(call->sg));
+    }
     return std::move(std::get<Response>(found));
   });
+  if (!r.route) r.route = route;
+  return r;
 }
 
 void App::handle(Request req, PgPipeline* pipe, std::function<void(Response)> done) {
@@ -268,7 +314,10 @@ void App::handle(Request req, PgPipeline* pipe, std::function<void(Response)> do
     }
     return std::move(std::get<Response>(found));
   });
-  if (!call) return done(std::move(r));
+  if (!call) {
+    if (!r.route) r.route = &public_ids_[kOther];
+    return done(std::move(r));
+  }
   // While the database answers, this thread goes on with other requests.
   int64_t now = now_ms();
   const Signed& sg = call->sg;
@@ -276,10 +325,12 @@ void App::handle(Request req, PgPipeline* pipe, std::function<void(Response)> do
   pipe->query(People::kAdmitSql, std::move(params),
               [this, req = std::move(req), call = std::move(*call), now,
                done = std::move(done)](pg::Outcome o) mutable {
-                done(answer(req, [&] {
+                Response r = answer(req, [&] {
                   Actor a = store_.people().admitted(call.sg.key, read_admission(o), now);
                   return run(req, call, std::move(a));
-                }));
+                });
+                r.route = &call.route->id;
+                done(std::move(r));
               });
 }
 
@@ -299,8 +350,9 @@ std::variant<Response, App::Call> App::find(const Request& req) {
   if (seg.empty() || seg[0] != "v1") {
     bool found = false;
     Response r = public_route(req, t, seg, found);
-    if (found) return r;
-    return error(404, "not_found", "There's no such address.");
+    if (!found) return error(404, "not_found", "There's no such address.");
+    r.route = public_id(seg);
+    return r;
   }
   bool path_known = false;
   for (const auto& route : routes_) {
@@ -353,11 +405,13 @@ std::variant<SocketGrant, Response> App::upgrade(const Request& req) {
       return SocketGrant{a, seat, client_address(req.peer, req.forwarded, s_.trust_proxy)};
     }
   } catch (const ApiError& e) {
+    if (auto* m = ops::metrics(); m && e.status == 401) m->refused(e.code);
     r = error(e.status, e.code, e.what());
   } catch (const std::exception& e) {
-    std::cerr << "error: room socket: " << e.what() << std::endl;
+    log::error("room socket refused", {{"request_id", req.id}, {"error", e.what()}});
     r = error(500, "server_error", "Something went wrong on our side. Try again.");
   }
+  r.route = &public_ids_[kSocket];
   cors(req, r);
   return r;
 }
@@ -382,7 +436,7 @@ void App::tick(int64_t now) {
       store_.rooms().prune_notices(now);
     }
   } catch (const std::exception& e) {
-    std::cerr << "error: periodic work: " << e.what() << std::endl;
+    log::error("periodic work failed", {{"error", e.what()}});
   }
 }
 

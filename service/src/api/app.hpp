@@ -1,6 +1,7 @@
 // The service's routes: signed API calls, room socket admission, files and pages.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,8 @@ class App {
   void attach_ai(AiWorker& ai) { ai_ = &ai; }
   // Wrong guesses counted somewhere every instance shares, in place of this one's memory.
   void count_guesses_in(Guesses& g) { guess_ = &g; }
+  // The room socket's route, for an upgrade that was granted.
+  const RouteId& socket_route() const { return public_ids_[kSocket]; }
 
   struct Ctx;
   using Handler = std::function<Response(Ctx&)>;
@@ -71,7 +74,25 @@ class App {
     std::vector<std::string> pattern;  // literal segments, or ":" for a parameter
     bool agent_ok;
     Handler fn;
+    RouteId id;
   };
+  // The routes outside /v1 (and the refusals of no route), as the figures name them.
+  enum Public {
+    kFiles,
+    kIcons,
+    kDemos,
+    kShares,
+    kUpdates,
+    kHome,
+    kPages,
+    kHealth,
+    kReady,
+    kSocket,
+    kPreflight,
+    kOther,
+    kPublicCount
+  };
+  const RouteId* public_id(const std::vector<std::string>& seg) const;
   struct Target {
     std::string route_path;   // without the prefix and the query
     std::string signed_path;  // the path and query that the client signed
@@ -122,6 +143,7 @@ class App {
   AiWorker* ai_ = nullptr;
   std::string file_key_;
   std::vector<Route> routes_;
+  std::array<RouteId, kPublicCount> public_ids_;
   GuessBook guesses_;
   Guesses* guess_ = &guesses_;
   int64_t last_op_poll_ = 0;

@@ -4,6 +4,7 @@
 #include "base/crypto.hpp"
 #include "base/util.hpp"
 #include "base/zip.hpp"
+#include "ops/health.hpp"
 
 namespace qv {
 
@@ -143,6 +144,11 @@ Response App::public_route(const Request& req, const Target& t, const std::vecto
     auto doc = updates::pick(updates::load(s_.updates_dir), seg[1], seg[2], *current);
     if (!doc) return {204, "", "", {}};
     return ok(*doc);
+  }
+  if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "readyz") &&
+      (get || req.method == "HEAD")) {
+    auto h = seg[0] == "healthz" ? ops::Health::healthz() : ops::health().readyz(now_ms());
+    return {h.status, "text/plain; charset=utf-8", h.body, {{"Cache-Control", "no-store"}}};
   }
   if (get && seg.size() <= 1) {
     std::string path = seg.empty() ? "/" : "/" + seg[0];

@@ -7,6 +7,18 @@
 
 namespace qv {
 
+namespace ops {
+struct RouteFigures;
+}
+
+// Which route answered, as the figures and the access log name it: a template, never a raw
+// path (which may hold ids and signatures).
+struct RouteId {
+  std::string method;
+  std::string tmpl;                            // "/v1/rooms/:id"
+  const ops::RouteFigures* figures = nullptr;  // null while metrics are off
+};
+
 struct Request {
   std::string method;  // upper case, as sent
   std::string target;  // the request target exactly as sent
@@ -16,6 +28,7 @@ struct Request {
   std::string body;
   std::string peer;       // the connection's remote address
   std::string forwarded;  // the "X-Forwarded-For" header
+  std::string id;         // this request's id, as logged and answered in x-request-id
 };
 
 struct Response {
@@ -23,6 +36,7 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  const RouteId* route = nullptr;  // which route answered, when one did
 };
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "db/pg_pipeline.hpp"
 #include "ops/health.hpp"
 #include "ops/log.hpp"
+#include "ops/metrics.hpp"
 #include "rooms/room_socket.hpp"
 
 namespace qv {
@@ -41,6 +42,8 @@ struct Slots {
   std::atomic<size_t> used{0};
   size_t max;
   std::chrono::milliseconds header_timeout;
+  bool trust_proxy = false;  // keep a valid X-Request-Id from the proxy
+  bool access_log = false;
   // Set at SIGTERM: every connection closes after its current answer.
   std::atomic<bool> draining{false};
   std::atomic<size_t> answered_draining{0};  // answers written since
@@ -142,6 +145,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return shut();
     stream_.expires_after(kReadTimeout);
     const auto& h = parser_->get();
+    started_ = std::chrono::steady_clock::now();
+    std::string_view given(h["X-Request-Id"].data(), h["X-Request-Id"].size());
+    id_ = slots_->trust_proxy && log::valid_request_id(given) ? std::string(given)
+                                                              : log::new_request_id();
     // Packages and sync pushes may be larger than the rest.
     size_t limit = app_.body_limit(std::string(h.method_string()), std::string(h.target()));
     auto declared = parser_->content_length();
@@ -189,6 +196,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::request<http::string_body> req = parser_->release();
     Request r = to_request(req);
     r.peer = peer_;
+    r.id = id_;
     if (websocket::is_upgrade(req)) {
       if (slots_->draining) {
         Response busy{503,
@@ -210,6 +218,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           app_.cors(r, bad);
           return send(std::move(bad), req.version(), false);
         }
+        done_request(101, &app_.socket_route());
         std::make_shared<RoomSocket>(stream_.release_socket(), hub_, *g)
             ->start(websocket_accept(key), std::move(slot_));
         return;
@@ -223,8 +232,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                     Response res) { self->send(std::move(res), version, keep_alive); });
   }
 
+  // The request's figures and access line, once its answer is known.
+  void done_request(int status, const RouteId* route) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    if (route && route->figures) route->figures->done(status, secs);
+    if (!slots_->access_log) return;
+    const auto& h = parser_->get();
+    std::string_view tmpl = route ? std::string_view(route->tmpl) : std::string_view("other");
+    // A file address carries its signature in the path: only its template is written.
+    std::string path = tmpl.starts_with("/f/") ? std::string(tmpl)
+                                               : std::string(log::without_query({h.target().data(), h.target().size()}));
+    log::info("request", {{"method", std::string(h.method_string())},
+                          {"path", path},
+                          {"route", tmpl},
+                          {"status", status},
+                          {"ms", secs * 1000},
+                          {"request_id", id_},
+                          {"client", peer_}});
+  }
+
   void send(Response&& r, unsigned version, bool keep_alive) {
     if (slots_->draining) keep_alive = false;
+    done_request(r.status, r.route);
+    r.headers.emplace_back("x-request-id", id_);
     res_ = to_response(std::move(r), version, keep_alive);
     http::async_write(
         stream_, *res_,
@@ -278,6 +308,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Sessions& sessions_;
   bool waiting_ = false;  // for a request's header
   std::string peer_;
+  std::string id_;  // the current request's
+  std::chrono::steady_clock::time_point started_;
 };
 
 // One I/O context per thread: a connection lives on one of them from accept to close, so its
@@ -396,6 +428,8 @@ int serve(const Settings& s, App& app, RoomHub& hub, std::function<void()> on_dr
   auto slots = std::make_shared<Slots>();
   slots->max = s.max_connections;
   slots->header_timeout = std::chrono::milliseconds(s.header_timeout);
+  slots->trust_proxy = s.trust_proxy;
+  slots->access_log = s.access_log;
   std::shared_ptr<Listener> listener;
   try {
     listener = std::make_shared<Listener>(iocs, pipes, sessions, ep, app, hub, slots);

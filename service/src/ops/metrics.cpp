@@ -113,18 +113,18 @@ Metrics::Metrics()
                          .Register(registry_)
                          .Add({}, kFast)) {}
 
-void Metrics::Route::done(int status, double seconds_taken) const {
+void RouteFigures::done(int status, double seconds_taken) const {
   int c = status / 100;
   if (c >= 1 && c <= 5) by_class[c - 1]->Increment();
   seconds->Observe(seconds_taken);
 }
 
-const Metrics::Route* Metrics::route(std::string_view method, std::string_view route) {
+const RouteFigures* Metrics::route(std::string_view method, std::string_view route) {
   // Kept for the process's life: routes are a fixed set, so this never grows past it.
   static std::mutex mu;
-  static std::vector<std::unique_ptr<Route>> made;
+  static std::vector<std::unique_ptr<RouteFigures>> made;
   std::lock_guard lock(mu);
-  auto r = std::make_unique<Route>();
+  auto r = std::make_unique<RouteFigures>();
   pm::Labels base{{"method", std::string(method)}, {"route", std::string(route)}};
   for (int c = 1; c <= 5; ++c) {
     pm::Labels l = base;

@@ -18,6 +18,14 @@
 
 namespace qv::ops {
 
+// One route's request figures, found once when the route is registered, so a request only adds
+// to atomics.
+struct RouteFigures {
+  std::array<prometheus::Counter*, 5> by_class{};  // 1xx .. 5xx
+  prometheus::Histogram* seconds = nullptr;
+  void done(int status, double seconds_taken) const;
+};
+
 class Metrics {
   // First: every family below is registered in it as the object is built.
   prometheus::Registry registry_;
@@ -25,15 +33,8 @@ class Metrics {
  public:
   Metrics();
 
-  // One route's request figures, found once when the route is registered, so a request only
-  // adds to atomics.
-  struct Route {
-    std::array<prometheus::Counter*, 5> by_class{};  // 1xx .. 5xx
-    prometheus::Histogram* seconds = nullptr;
-    void done(int status, double seconds_taken) const;
-  };
   // `route` is a template ("/v1/rooms/:id"), never a raw path.
-  const Route* route(std::string_view method, std::string_view route);
+  const RouteFigures* route(std::string_view method, std::string_view route);
 
   // Signed requests refused, by the error code they got.
   void refused(std::string_view code);
