@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     }
     std::string db = qv::database_address(s);
     if (!db.empty() && cmd.kind == qv::Command::kServe)
-      std::cerr << "storage: PostgreSQL at " << qv::pg::redact(db) << std::endl;
+      qv::log::info("storage: PostgreSQL", {{"database", qv::pg::redact(db)}});
     qv::Store store(db.empty() ? s.data_dir + "/service.db" : db, s);
     if (cmd.kind != qv::Command::kServe) return run_operator(cmd, store);
     // The store brought the schema up to date as it opened.
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     // One service per data folder (on SQLite, replay protection lives in its memory).
     int lock_fd = lock_folder(s.data_dir);
     if (lock_fd < 0) {
-      std::cerr << "quorvane-service: another service is using " << s.data_dir << std::endl;
+      qv::log::error("another service is using " + s.data_dir);
       return 1;
     }
     size_t room = connection_room();
@@ -271,7 +271,10 @@ int main(int argc, char** argv) {
     ::close(lock_fd);
     return rc;
   } catch (const std::exception& e) {
-    std::cerr << "quorvane-service: " << e.what() << std::endl;
+    if (cmd.kind == qv::Command::kServe)
+      qv::log::error(e.what());
+    else
+      std::cerr << "quorvane-service: " << e.what() << std::endl;
     return 1;
   }
 }

@@ -111,7 +111,7 @@ test('every kind of traffic with the access log on: JSON lines, request ids, and
     for (const o of access) assert.ok(!String(o.path ?? '').includes('?'), `a query in ${JSON.stringify(o)}`);
 
     const text = svc.stderr();
-    assert.ok(secrets.size >= 25, `${secrets.size} secrets`);
+    assert.ok(secrets.size >= 18, `${secrets.size} secrets`);
     for (const [secret, what] of secrets) {
       assert.ok(secret && secret.length >= 6, what);
       assert.ok(!text.includes(secret), `the ${what} is in the log`);

@@ -10,6 +10,7 @@
 #include "base/json_reader.hpp"
 #include "base/util.hpp"
 #include "base/zip.hpp"
+#include "ops/log.hpp"
 #include "ops/metrics.hpp"
 
 namespace qv {
@@ -217,7 +218,7 @@ class EditRun {
   }
 
   void note(const std::string& what) {
-    std::cerr << "ai: edit " << job_.edit << ": " << what << std::endl;
+    log::warn("ai: " + what, {{"edit", job_.edit}});
   }
 
   // One model call with its retries; nullopt when the edit ended (failed, stopped, cancelled).
@@ -550,7 +551,7 @@ void AiWorker::loop(Slot& slot) {
       try {
         job = store_.edits().ai_claim(s_.ai_running, now_ms());
       } catch (const std::exception& e) {
-        std::cerr << "ai: claiming an edit: " << e.what() << std::endl;
+        log::error("ai: claiming an edit failed", {{"error", e.what()}});
       }
       if (!job) break;
       {
@@ -562,7 +563,7 @@ void AiWorker::loop(Slot& slot) {
       try {
         EditRun(*this, slot, *job).run();
       } catch (const std::exception& e) {
-        std::cerr << "ai: edit " << job->edit << ": " << e.what() << std::endl;
+        log::error("ai: an edit failed", {{"edit", job->edit}, {"error", e.what()}});
         try {
           store_.edits().ai_fail(
               job->edit, "Something went wrong on our side, so the change stopped.", now_ms());

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <iostream>
 
+#include "ops/log.hpp"
+
 namespace qv {
 
 namespace net = boost::asio;
@@ -36,7 +38,7 @@ void PgPipeline::send() {
       drop();
       // Said once while the database stays out of reach, not for every request.
       if (!unreachable_)
-        std::cerr << "postgresql: cannot connect for admissions: " << e.what() << std::endl;
+        log::error("postgresql: cannot connect for admissions", {{"error", e.what()}});
       unreachable_ = true;
       auto asked = std::move(asked_);
       asked_.clear();
@@ -104,8 +106,9 @@ void PgPipeline::on_readable() {
 }
 
 void PgPipeline::lost(const std::string& why) {
-  std::cerr << "postgresql: admission connection lost (" << why
-            << "); its waiting requests fail, the next ones connect again" << std::endl;
+  log::warn("postgresql: admission connection lost; its waiting requests fail, the next ones "
+            "connect again",
+            {{"error", why}});
   drop();
   auto out = std::move(out_);
   out_.clear();

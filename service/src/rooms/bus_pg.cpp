@@ -6,6 +6,7 @@
 
 #include "base/util.hpp"
 #include "db/db.hpp"
+#include "ops/log.hpp"
 #include "ops/metrics.hpp"
 
 namespace qv {
@@ -134,7 +135,7 @@ void PgBus::run() {
         housekeeping(now);
       }
     } catch (const std::exception& e) {
-      std::cerr << "bus: " << e.what() << "; listening again" << std::endl;
+      log::warn("bus: listening again", {{"error", e.what()}});
       listen_.reset();
       lost = true;
       for (int64_t slept = 0; slept < wait && !stop_; slept += 50)

@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/util.hpp"
+#include "ops/log.hpp"
 #include "ops/metrics.hpp"
 
 namespace qv {
@@ -299,7 +300,7 @@ void RoomSocket::handle_messages() {
 // The database or the bus failed under this socket: it closes, the client comes back later,
 // and every other socket carries on.
 void RoomSocket::failed(const std::exception& e) {
-  std::cerr << "error: room socket: " << e.what() << std::endl;
+  log::error("room socket failed", {{"error", e.what()}});
   close(1011, "server error");
 }
 
