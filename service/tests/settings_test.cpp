@@ -70,9 +70,11 @@ TEST(Settings, EveryOptionInHelpIsOneTheParserTakes) {
     else if (arg == "BYTES") args.push_back("5M");
     else if (arg == "HOST:PORT") args.push_back("0.0.0.0:9000");
     else if (arg == "/PATH") args.push_back("/api");
+    else if (arg == "text|json") args.push_back("json");
     else if (name == "--db") args.push_back("postgresql://localhost/x");
     else if (name == "--ai-url") args.push_back("http://127.0.0.1:1/v1");
-    else if (name != "--trust-proxy" && name != "--help") args.push_back("x");
+    else if (name != "--trust-proxy" && name != "--access-log" && name != "--help")
+      args.push_back("x");
     EXPECT_NO_THROW(parse_command_line(args)) << line;
     ++seen;
   }
