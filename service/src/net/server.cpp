@@ -118,6 +118,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!waiting_ || buf_.size() > 0) return;
     beast::error_code ec;
     if (stream_.socket().available(ec) > 0 && !ec) return;
+    // A connection accepted before the signal whose first request is still on its way (a
+    // proxy connects, then writes) gets a moment for it.
+    if (served_ == 0) return stream_.expires_after(std::chrono::seconds(1));
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
@@ -264,6 +267,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_write(bool keep_alive, beast::error_code ec, size_t) {
     res_.reset();
     if (ec) return;
+    ++served_;
     if (slots_->draining) ++slots_->answered_draining;
     if (!keep_alive) {
       shut();
@@ -307,6 +311,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Slots> slots_;
   Sessions& sessions_;
   bool waiting_ = false;  // for a request's header
+  size_t served_ = 0;     // answers written on this connection
   std::string peer_;
   std::string id_;  // the current request's
   std::chrono::steady_clock::time_point started_;
