@@ -683,8 +683,9 @@ describe('notes', () => {
     }
     const saved = await until(async () => {
       const list = await stored('notes');
-      return list.length === 2 && list.find((n) => n.id === 'a').text !== 'Old\nab' && list;
-    }, 'both notes saved');
+      // The keys may reach storage in more than one save: wait for the last of them.
+      return list.length === 2 && list.find((n) => n.id === 'a').text === 'Old\nabc\ne' && list;
+    }, 'both notes saved, the old one with every key typed before the click');
     assert.equal(saved.find((n) => n.id === 'a').text, 'Old\nabc\ne');
     assert.equal(saved.find((n) => n.id !== 'a').text, '');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'title');
