@@ -140,7 +140,7 @@ test('Escape closes the sheet and keeps the slot; a second Escape ejects; the pu
   const menu = page.locator('#sheet [data-menu]');
   await menu.first().waitFor();
   // Timer is not live: no room offer, and a built-in is never reported or removed.
-  assert.deepEqual(await menu.locator('.name').allTextContents(), ['Publish as its own app', 'Reload']);
+  assert.deepEqual(await menu.locator('.name').allTextContents(), ['Publish as its own app', 'Reload', 'Data history']);
   await page.keyboard.press('Escape');
   assert.ok(await page.locator('#sheet').isHidden());
   assert.ok(await page.locator('#slot').isVisible());
